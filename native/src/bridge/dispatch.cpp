@@ -1,0 +1,40 @@
+#include "dispatch.hpp"
+
+#include <exception>
+#include <memory>
+
+namespace snapvale::bridge {
+
+std::string unknown_command_text(std::string_view name) {
+  return fmt::format("command {} not found", name);
+}
+
+bool dispatch_command(AppHandle& app, std::string_view name, std::string args_json,
+                      Responder respond) {
+  return dispatch_command(command_table(), app, name, std::move(args_json), std::move(respond));
+}
+
+bool dispatch_command(std::span<const Command> table, AppHandle& app, std::string_view name,
+                      std::string args_json, Responder respond) {
+  const Command* found = nullptr;
+  for (const Command& c : table) {
+    if (c.name == name) {
+      found = &c;
+      break;
+    }
+  }
+  if (found == nullptr) return false;
+  app.spawn([&app, found, args_json = std::move(args_json), respond = std::move(respond)] {
+    Answer answer;
+    try {
+      Json args = parse_strict(args_json).value_or(Json::object());
+      answer = found->run(app, args);
+    } catch (const std::exception& e) {
+      answer = Answer{false, fmt::format("{}: internal error: {}", found->name, e.what())};
+    }
+    respond(std::move(answer));
+  });
+  return true;
+}
+
+}  // namespace snapvale::bridge

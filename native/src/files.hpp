@@ -1,0 +1,47 @@
+// File-system helpers shared by the modules: error texts, times, digests and a copy that never
+// replaces an existing file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace snapvale {
+
+// The operating system's text for an error.
+std::string os_error_text(const std::error_code& ec);
+std::string errno_text(int err);
+
+// Milliseconds since the Unix epoch: whole seconds times 1000 plus the whole milliseconds of the
+// fraction; 0 for times before the epoch.
+uint64_t now_ms();
+
+struct FileStat {
+  uint64_t size = 0;
+  uint64_t mtime_ms = 0;
+  bool regular = false;
+  bool directory = false;
+};
+
+// Metadata with links followed; nullopt when it cannot be read.
+std::optional<FileStat> stat_path(const std::filesystem::path& path);
+
+// 64 lower-case hex digits.
+std::string sha256_hex(std::span<const uint8_t> bytes);
+inline std::string sha256_hex(std::string_view bytes) {
+  return sha256_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// Reads a whole file.
+std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& ec);
+
+// Copies src to dest, creating dest exclusively: an existing dest is never replaced and answers
+// errc::file_exists. A partial dest is removed when the copy fails.
+std::error_code copy_file_exclusive(const std::filesystem::path& src,
+                                    const std::filesystem::path& dest);
+
+}  // namespace snapvale

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "bridge/args.hpp"
+#include "bridge/dispatch.hpp"
+#include "records.hpp"
+#include "support/support.hpp"
+
+namespace snapvale {
+namespace {
+
+using bridge::Json;
+using testing::AppFixture;
+
+// ---- argument readers, one table per type ----
+
+struct ReadCase {
+  const char* args;  // the argument object
+  bool accepted;
+  const char* error_part;  // a part of the refusal text
+};
+
+template <class T>
+void check_reads(const char* command, const std::vector<ReadCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = bridge::read_arg<T>(Json::parse(c.args), command, "k");
+    EXPECT_EQ(r.ok(), c.accepted) << (r.ok() ? "" : r.error());
+    if (!r.ok()) {
+      EXPECT_NE(r.error().find(command), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find("`k`"), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    }
+  }
+}
+
+TEST(ArgReaders, Text) {
+  check_reads<std::string>("cmd_a", {{R"({"k":"x"})", true, ""},
+                                     {R"({"k":""})", true, ""},
+                                     {R"({})", false, "missing required key `k`"},
+                                     {R"({"k":null})", false, "invalid type: null, expected a string"},
+                                     {R"({"k":5})", false, "integer `5`"},
+                                     {R"({"k":true})", false, "boolean `true`"}});
+}
+
+TEST(ArgReaders, OptionalTextTreatsNullAndMissingAsAbsent) {
+  auto absent = bridge::read_arg<std::optional<std::string>>(Json::parse(R"({"k":null})"), "c", "k");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->has_value());
+  auto missing = bridge::read_arg<std::optional<std::string>>(Json::object(), "c", "k");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  check_reads<std::optional<std::string>>("c", {{R"({"k":1})", false, "expected a string"}});
+}
+
+TEST(ArgReaders, Boolean) {
+  check_reads<bool>("c", {{R"({"k":false})", true, ""},
+                          {R"({"k":"true"})", false, "string \"true\", expected a boolean"},
+                          {R"({"k":1})", false, "expected a boolean"},
+                          {R"({"k":null})", false, "null"}});
+  check_reads<std::optional<bool>>("c", {{R"({"k":null})", true, ""},
+                                         {R"({"k":"no"})", false, "expected a boolean"}});
+}
+
+TEST(ArgReaders, UnsignedNumbers) {
+  check_reads<uint32_t>("c", {{R"({"k":0})", true, ""},
+                              {R"({"k":4294967295})", true, ""},
+                              {R"({"k":4294967296})", false, "expected an unsigned 32-bit"},
+                              {R"({"k":-1})", false, "invalid value: integer `-1`"},
+                              {R"({"k":2.5})", false, "floating point `2.5`"},
+                              {R"({"k":1.0})", false, "floating point"},
+                              {R"({"k":"7"})", false, "string"}});
+  check_reads<uint64_t>("c", {{R"({"k":18446744073709551615})", true, ""},
+                              {R"({"k":18446744073709551616})", false, "floating point"},
+                              {R"({"k":-5})", false, "expected an unsigned 64-bit"}});
+  auto max = bridge::read_arg<uint64_t>(Json::parse(R"({"k":18446744073709551615})"), "c", "k");
+  EXPECT_EQ(*max, 18446744073709551615ull);
+  check_reads<std::optional<uint64_t>>("c", {{R"({"k":null})", true, ""},
+                                             {R"({})", true, ""},
+                                             {R"({"k":-1})", false, "integer `-1`"}});
+}
+
+TEST(ArgReaders, ArraysReadEveryElement) {
+  check_reads<std::vector<std::string>>("c", {{R"({"k":[]})", true, ""},
+                                              {R"({"k":["a","b"]})", true, ""},
+                                              {R"({"k":["a",2]})", false, "item 1"},
+                                              {R"({"k":"a"})", false, "expected a sequence"},
+                                              {R"({"k":null})", false, "null"}});
+}
+
+// ---- records inside lists ----
+
+template <class T>
+bridge::Mismatch read_record(const char* text) {
+  T out{};
+  auto v = bridge::parse_strict(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return read_bridge(*v, out);
+}
+
+TEST(RecordReaders, MarkEntryIsAnArrayOfFour) {
+  MarkEntry e;
+  ASSERT_FALSE(read_bridge(Json::parse(R"(["a/b.jpg", 18446744073709551615, 5, "uploaded"])"), e));
+  EXPECT_EQ(e.rel_path, "a/b.jpg");
+  EXPECT_EQ(e.size, 18446744073709551615ull);
+  EXPECT_EQ(e.mtime_ms, 5u);
+  EXPECT_EQ(e.status, "uploaded");
+  struct Case {
+    const char* text;
+    const char* error_part;
+  } cases[] = {
+      {R"(["a", 1, 2])", "invalid length 3"},
+      {R"(["a", 1, 2, "x", 5])", "invalid length 5"},
+      {R"(["a", -1, 2, "x"])", "integer `-1`"},
+      {R"(["a", 1.5, 2, "x"])", "floating point"},
+      {R"([1, 1, 2, "x"])", "expected a string"},
+      {R"({"rel_path":"a","size":1,"mtime_ms":2,"status":"x"})", "invalid type: map"},
+  };
+  for (const auto& c : cases) {
+    auto m = read_record<MarkEntry>(c.text);
+    ASSERT_TRUE(m.has_value()) << c.text;
+    EXPECT_NE(m->find(c.error_part), std::string::npos) << *m;
+  }
+}
+
+TEST(RecordReaders, RenamePlanAsObjectOrPair) {
+  RenamePlan p;
+  ASSERT_FALSE(read_bridge(Json::parse(R"({"to":"/b","from":"/a","extra":1})"), p));
+  EXPECT_EQ(p.from, "/a");
+  EXPECT_EQ(p.to, "/b");
+  ASSERT_FALSE(read_bridge(Json::parse(R"(["/c","/d"])"), p));
+  EXPECT_EQ(p.from, "/c");
+  EXPECT_EQ(p.to, "/d");
+  struct Case {
+    const char* text;
+    const char* error_part;
+  } cases[] = {
+      {R"({"from":"/a"})", "missing field `to`"},
+      {R"({"from":"/a","to":"/b","from":"/c"})", "duplicate field `from`"},
+      {R"(["/a"])", "invalid length 1, expected struct RenamePlan"},
+      {R"(["/a","/b","/c"])", "invalid length 3"},
+      {R"("x")", "expected struct RenamePlan"},
+      {R"({"from":"/a","to":null})", "field `to`"},
+  };
+  for (const auto& c : cases) {
+    auto m = read_record<RenamePlan>(c.text);
+    ASSERT_TRUE(m.has_value()) << c.text;
+    EXPECT_NE(m->find(c.error_part), std::string::npos) << *m;
+  }
+}
+
+TEST(RecordReaders, UpFileAsObjectOrSevenOrEightValues) {
+  UpFile f;
+  ASSERT_FALSE(read_bridge(
+      Json::parse(R"({"client_file_id":"c","path":"/p","filename":"f.jpg","content_type":"image/jpeg",
+                    "sha256":"ab","size":3,"folder_path":null,"other":true})"),
+      f));
+  EXPECT_EQ(f.size, 3u);
+  EXPECT_FALSE(f.folder_path.has_value());
+  EXPECT_FALSE(f.upload_quality.has_value());
+  ASSERT_FALSE(read_bridge(Json::parse(R"(["c","/p","f","t","s",1,"dir"])"), f));
+  EXPECT_EQ(f.folder_path, "dir");
+  EXPECT_FALSE(f.upload_quality.has_value());
+  ASSERT_FALSE(read_bridge(Json::parse(R"(["c","/p","f","t","s",1,null,"high"])"), f));
+  EXPECT_EQ(f.upload_quality, "high");
+  struct Case {
+    const char* text;
+    const char* error_part;
+  } cases[] = {
+      {R"(["c","/p","f","t","s",1])", "invalid length 6, expected struct UpFile"},
+      {R"(["c","/p","f","t","s",1,null,null,null])", "invalid length 9"},
+      {R"({"client_file_id":"c","path":"/p","filename":"f","content_type":"t","sha256":"s"})",
+       "missing field `size`"},
+      {R"({"client_file_id":"c","client_file_id":"d","path":"/p","filename":"f","content_type":"t","sha256":"s","size":1})",
+       "duplicate field `client_file_id`"},
+      {R"(7)", "expected struct UpFile"},
+  };
+  for (const auto& c : cases) {
+    auto m = read_record<UpFile>(c.text);
+    ASSERT_TRUE(m.has_value()) << c.text;
+    EXPECT_NE(m->find(c.error_part), std::string::npos) << *m;
+  }
+}
+
+// ---- the strict reader ----
+
+TEST(StrictJson, RefusesTrailingTextAndMarksDuplicates) {
+  EXPECT_FALSE(bridge::parse_strict("[1] x").has_value());
+  EXPECT_FALSE(bridge::parse_strict("").has_value());
+  EXPECT_TRUE(bridge::parse_strict("  {\"a\":1}\n").has_value());
+  auto v = bridge::parse_strict(R"({"a":1,"b":{"c":1,"c":2},"a":3})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(bridge::duplicate_key(*v), "a");
+  EXPECT_EQ((*v)["a"], 3);
+  EXPECT_EQ(bridge::duplicate_key((*v)["b"]), "c");
+  EXPECT_EQ((*v)["b"]["c"], 2);
+  EXPECT_FALSE(bridge::duplicate_key(*bridge::parse_strict(R"({"x":[{"y":1},{"y":2}]})")));
+}
+
+// ---- the dispatcher over a table of test commands ----
+
+Result<std::string> echo(std::string text, uint32_t delay_ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  return text;
+}
+Result<std::string> refuse(std::string text) { return fail("refused: {}", text); }
+Status nothing() { return {}; }
+std::atomic<int> ran{0};
+Status counting(bool) {
+  ++ran;
+  return {};
+}
+
+class Dispatcher : public AppFixture {
+ protected:
+  std::vector<bridge::Command> table = {
+      bridge::command("echo", echo, bridge::keys("text", "delayMs")),
+      bridge::command("refuse", refuse, bridge::keys("text")),
+      bridge::command("nothing", nothing, bridge::keys()),
+      bridge::command("counting", counting, bridge::keys("flag")),
+  };
+
+  std::future<bridge::Answer> send(std::string_view name, const Json& args, bool* known) {
+    auto promise = std::make_shared<std::promise<bridge::Answer>>();
+    auto future = promise->get_future();
+    *known = bridge::dispatch_command(table, *app_, name, args.dump(),
+                                      [promise](bridge::Answer a) { promise->set_value(a); });
+    return future;
+  }
+};
+
+TEST_F(Dispatcher, AnswersSuccessAsCompactJsonAndFailureAsText) {
+  bool known = false;
+  auto a = send("echo", {{"text", "hi \"x\""}, {"delayMs", 0}}, &known).get();
+  EXPECT_TRUE(known);
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.body, R"("hi \"x\"")");
+  auto b = send("refuse", {{"text", "no"}}, &known).get();
+  EXPECT_FALSE(b.ok);
+  EXPECT_EQ(b.body, "refused: no");
+  auto c = send("nothing", Json::object(), &known).get();
+  EXPECT_TRUE(c.ok);
+  EXPECT_EQ(c.body, "null");
+}
+
+TEST_F(Dispatcher, RefusedArgumentStopsBeforeTheHandler) {
+  ran = 0;
+  bool known = false;
+  auto a = send("counting", {{"flag", "yes"}}, &known).get();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.body,
+            "command counting: invalid argument `flag`: invalid type: string \"yes\", expected a "
+            "boolean");
+  auto b = send("counting", Json::object(), &known).get();
+  EXPECT_EQ(b.body, "command counting: invalid argument `flag`: missing required key `flag`");
+  EXPECT_EQ(ran.load(), 0);
+  auto c = send("counting", {{"flag", true}, {"unknown", [] { return Json::array(); }()}}, &known);
+  EXPECT_TRUE(c.get().ok);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST_F(Dispatcher, FirstRefusedArgumentInTableOrderIsNamed) {
+  bool known = false;
+  auto a = send("echo", {{"delayMs", -1}}, &known).get();
+  EXPECT_NE(a.body.find("`text`"), std::string::npos) << a.body;
+}
+
+TEST_F(Dispatcher, ManyConcurrentCallsAreEachAnsweredOnceWithTheirOwnAnswer) {
+  constexpr int kCalls = 200;
+  std::vector<std::future<bridge::Answer>> answers;
+  for (int i = 0; i < kCalls; ++i) {
+    bool known = false;
+    answers.push_back(
+        send("echo", {{"text", "call " + std::to_string(i)}, {"delayMs", (kCalls - i) % 7}},
+             &known));
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    auto a = answers[i].get();  // a second answer would throw inside the responder
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.body, "\"call " + std::to_string(i) + "\"");
+  }
+}
+
+// ---- the real table ----
+
+class CommandTable : public AppFixture {};
+
+TEST_F(CommandTable, HoldsTheThirtyNamesOnce) {
+  auto table = bridge::command_table();
+  EXPECT_EQ(table.size(), 30u);
+  std::set<std::string_view> names;
+  for (const auto& c : table) {
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    EXPECT_GE(c.name.size(), 8u);
+    EXPECT_LE(c.name.size(), 25u);
+  }
+}
+
+TEST_F(CommandTable, UnknownNamesAreGivenBack) {
+  for (const char* name : {"List_links", "list_links ", "LIST_LINKS", "list_link", "", "nope"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(call(name).known);
+  }
+  EXPECT_EQ(bridge::unknown_command_text("nope"), "command nope not found");
+}
+
+TEST_F(CommandTable, ArgumentsOfRealCommandsAreCheckedFirst) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* key;
+  } cases[] = {
+      {"create_session",
+       R"({"base":"b","token":"t","eventId":"e","totalFiles":-1,"totalBytes":0})", "totalFiles"},
+      {"create_session",
+       R"({"base":"b","token":"t","eventId":"e","totalFiles":2.5,"totalBytes":0})", "totalFiles"},
+      {"ledger_mark", R"({"linkId":"abc"})", "entries"},
+      {"update_link", R"({"id":"x","active":"yes"})", "active"},
+      {"plan_rename", R"({"dir":"/d","prefix":"p","start":1})", "pad"},
+      {"upload_files", R"({"base":"b","token":"t","eventId":"e","sessionId":"s","files":[[1]]})",
+       "files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = call_raw(c.command, c.args);
+    ASSERT_TRUE(r.known);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.body.find(std::string("command ") + c.command + ": invalid argument `" + c.key +
+                          "`"),
+              std::string::npos)
+        << r.body;
+  }
+}
+
+}  // namespace
+}  // namespace snapvale
