@@ -9,39 +9,55 @@ JOBS=$(nproc)
 
 deps() { "$ROOT/scripts/install-deps.sh"; }
 
-configure() {
-  local dir=$1
-  shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+# The page is built first: the window shell embeds its output.
+build_page() {
+  [ -f "$ROOT/web/package.json" ] || return 0
+  (cd "$ROOT/web" && npm ci --no-audit --no-fund --loglevel=error && npm run build --silent "$@")
 }
 
 build_native() {
-  configure "$BUILD" "$@"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
   cmake --build "$BUILD" -j "$JOBS"
 }
 
-native_tests() {
+run_tests() {
+  local failed=0
   echo "== native tests"
-  ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
+  ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" || failed=1
+  if [ -f "$ROOT/web/package.json" ]; then
+    echo "== page tests"
+    (cd "$ROOT/web" && npx vitest run) || failed=1
+  fi
+  if [ -x "$ROOT/tests/e2e/run.sh" ]; then
+    echo "== end-to-end tests"
+    "$ROOT/tests/e2e/run.sh" "$BUILD" || failed=1
+  fi
+  return $failed
 }
 
 cmd=${1:-}
 case "$cmd" in
   run)
     deps
+    build_page
     build_native
+    if [ -x "$ROOT/scripts/run-demo.sh" ]; then
+      exec "$ROOT/scripts/run-demo.sh" "$BUILD"
+    fi
     exec "$BUILD/bin/snapvale-headless"
     ;;
   test)
     deps
+    build_page
     build_native
-    native_tests
+    run_tests
     ;;
   bench)
     deps
+    build_page
     build_native
     shift
-    exec "$ROOT/bench/run.sh" "$@"
+    exec "$ROOT/bench/run.sh" "$BUILD" "$@"
     ;;
   *)
     echo "usage: $0 run|test|bench" >&2
