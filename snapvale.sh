@@ -20,10 +20,27 @@ build_native() {
   cmake --build "$BUILD" -j "$JOBS"
 }
 
+# The native tests once more, built with AddressSanitizer and UndefinedBehaviorSanitizer (CI, or
+# SNAPVALE_SANITIZE=1); any report fails the run.
+sanitizer_tests() {
+  local dir="$BUILD-asan"
+  echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAPVALE_SANITIZE=ON \
+    -DSNAPVALE_SHELL=OFF >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
+    LSAN_OPTIONS=suppressions="$ROOT/scripts/lsan.supp":print_suppressions=0 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
+}
+
 run_tests() {
   local failed=0
   echo "== native tests"
   ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" || failed=1
+  if [ "${CI:-}" = "true" ] || [ "${SNAPVALE_SANITIZE:-}" = "1" ]; then
+    sanitizer_tests || failed=1
+  fi
   if [ -f "$ROOT/web/package.json" ]; then
     echo "== page tests"
     (cd "$ROOT/web" && npx vitest run) || failed=1
