@@ -338,3 +338,21 @@ TEST_F(CommandTable, ArgumentsOfRealCommandsAreCheckedFirst) {
 
 }  // namespace
 }  // namespace snapvale
+
+namespace snapvale {
+namespace {
+
+TEST(CommandCheck, ReadsArgumentsWithoutRunningTheHandler) {
+  const bridge::Command* plan = nullptr;
+  for (const auto& c : bridge::command_table()) {
+    if (c.name == "plan_rename") plan = &c;
+  }
+  ASSERT_NE(plan, nullptr);
+  EXPECT_FALSE(plan->check(Json::parse(R"({"dir":"/d","prefix":"p","start":1,"pad":4})")));
+  auto refused = plan->check(Json::parse(R"({"dir":"/d","prefix":"p","start":1,"pad":-4})"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find("`pad`"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace snapvale

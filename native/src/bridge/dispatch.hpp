@@ -31,6 +31,8 @@ using Responder = std::function<void(Answer)>;
 struct Command {
   std::string_view name;
   std::function<Answer(AppHandle&, const Json& args)> run;
+  // Reads the arguments without running the handler: the refusal text, or nothing.
+  std::function<std::optional<std::string>(const Json& args)> check;
 };
 
 template <class T>
@@ -74,17 +76,20 @@ Answer to_answer(R&& result) {
   }
 }
 
-template <class R, class... P, size_t N, size_t... I>
-Answer invoke(R (*fn)(P...), std::string_view name, const std::array<std::string_view, N>& names,
-              AppHandle& app, const Json& args, std::index_sequence<I...>) {
-  std::tuple<Slot<P>...> slots;
+// Reads the page-sent arguments in table order into their slots; the first refusal ends the
+// reading. Injected parameters are filled only when an application handle is given.
+template <class... P, size_t N, size_t... I>
+std::optional<std::string> read_slots(std::tuple<Slot<P>...>& slots, std::string_view name,
+                                      const std::array<std::string_view, N>& names,
+                                      AppHandle* app, const Json& args,
+                                      std::index_sequence<I...>) {
   std::optional<std::string> refused;
   size_t next_key = 0;
   auto fill = [&]<size_t K>() {
     using Param = std::tuple_element_t<K, std::tuple<P...>>;
     if (refused) return;
     if constexpr (injected<Param>) {
-      std::get<K>(slots) = inject<Param>(app);
+      if (app) std::get<K>(slots) = inject<Param>(*app);
     } else {
       auto value = read_arg<std::decay_t<Param>>(args, name, names[next_key++]);
       if (!value) {
@@ -96,7 +101,16 @@ Answer invoke(R (*fn)(P...), std::string_view name, const std::array<std::string
   };
   (fill.template operator()<I>(), ...);
   (void)fill;  // handlers without arguments
-  if (refused) return Answer{false, *refused};
+  return refused;
+}
+
+template <class R, class... P, size_t N, size_t... I>
+Answer invoke(R (*fn)(P...), std::string_view name, const std::array<std::string_view, N>& names,
+              AppHandle& app, const Json& args, std::index_sequence<I...> seq) {
+  std::tuple<Slot<P>...> slots;
+  if (auto refused = read_slots<P...>(slots, name, names, &app, args, seq)) {
+    return Answer{false, *refused};
+  }
   auto unwrap = [](auto& slot) -> decltype(auto) {
     if constexpr (std::is_pointer_v<std::remove_reference_t<decltype(slot)>>) {
       return *slot;
@@ -116,9 +130,15 @@ template <class R, class... P, size_t N>
 Command command(std::string_view name, R (*fn)(P...), std::array<std::string_view, N> names) {
   static_assert(N == (0 + ... + (detail::injected<P> ? 0 : 1)),
                 "one key per argument that the page sends");
-  return Command{name, [name, fn, names](AppHandle& app, const Json& args) {
+  return Command{name,
+                 [name, fn, names](AppHandle& app, const Json& args) {
                    return detail::invoke(fn, name, names, app, args,
                                          std::index_sequence_for<P...>{});
+                 },
+                 [name, names](const Json& args) {
+                   std::tuple<detail::Slot<P>...> slots;
+                   return detail::read_slots<P...>(slots, name, names, nullptr, args,
+                                                   std::index_sequence_for<P...>{});
                  }};
 }
 
