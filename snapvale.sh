@@ -40,6 +40,8 @@ run_tests() {
   ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" || failed=1
   if [ "${CI:-}" = "true" ] || [ "${SNAPVALE_SANITIZE:-}" = "1" ]; then
     sanitizer_tests || failed=1
+    echo "== fuzzing (short bounded run)"
+    "$ROOT/scripts/fuzz.sh" "${SNAPVALE_FUZZ_SECONDS:-60}" || failed=1
   fi
   if [ -f "$ROOT/web/package.json" ]; then
     echo "== page tests"
@@ -76,8 +78,12 @@ case "$cmd" in
     shift
     exec "$ROOT/bench/run.sh" "$BUILD" "$@"
     ;;
+  fuzz)
+    deps
+    exec "$ROOT/scripts/fuzz.sh" "${2:-600}"
+    ;;
   *)
-    echo "usage: $0 run|test|bench" >&2
+    echo "usage: $0 run|test|bench|fuzz [seconds]" >&2
     exit 2
     ;;
 esac
