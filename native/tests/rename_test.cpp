@@ -76,7 +76,8 @@ TEST(PlanRename, NewNameOfALonePhoto) {
 
 TEST(PlanRename, TakesOnlyPhotosDirectlyInTheFolderInByteOrder) {
   TempDir dir;
-  for (const char* name : {"a.jpg", "IMG_2.JPG", "B.jpg", "IMG_10.JPG", "notes.txt"}) {
+  for (const char* name :
+       {"a.jpg", "\xC3\xA9.jpg", "IMG_2.JPG", "B.jpg", "IMG_10.JPG", "notes.txt"}) {
     write_file(dir / name, "x");
   }
   write_file(dir / "sub" / "inner.jpg", "x");
@@ -88,7 +89,7 @@ TEST(PlanRename, TakesOnlyPhotosDirectlyInTheFolderInByteOrder) {
   ASSERT_TRUE(plan.ok()) << plan.error();
   EXPECT_EQ(new_names(*plan),
             (std::vector<std::string>{"B_P_01.jpg", "IMG_10_P_02.JPG", "IMG_2_P_03.JPG",
-                                      "a_P_04.jpg", "link_P_05.jpg"}));
+                                      "a_P_04.jpg", "link_P_05.jpg", "\xC3\xA9_P_06.jpg"}));
   EXPECT_EQ((*plan)[0].from, dir.path().string() + "/B.jpg");
 }
 
