@@ -1,12 +1,129 @@
 #include "rename.hpp"
 
-#include "unbuilt.hpp"
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "files.hpp"
+#include "text.hpp"
+#include "watcher.hpp"
 
 namespace snapvale {
 
-Result<std::vector<RenamePlan>> plan_rename(std::string, std::string, uint32_t, uint32_t) {
-  return not_built("plan_rename");
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_ascii_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-Result<uint32_t> apply_rename(std::vector<RenamePlan>) { return not_built("apply_rename"); }
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Moves a file without ever replacing what already holds the target name. File systems that
+// cannot do that atomically (EINVAL, e.g. NFS) get a check right before a plain rename.
+int move_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::string clean_rename_prefix(std::string_view prefix) {
+  std::string_view text = trim_white_space(prefix);
+  auto is_joiner = [](char c) { return c == ' ' || c == '-' || c == '_'; };
+  while (!text.empty() && is_joiner(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_joiner(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string renamed_file_name(std::string_view stem, std::string_view extension,
+                              std::string_view clean_prefix, uint32_t number, uint32_t pad) {
+  std::string_view kept = stem;
+  std::string number_text = fmt::format("{:0>{}}", number, pad);
+  std::string new_stem;
+  if (!clean_prefix.empty()) {
+    // An ending this rename wrote before ("_Smith_0042") is replaced, not stacked.
+    std::string marker = fmt::format("_{}_", clean_prefix);
+    auto at = kept.rfind(marker);
+    if (at != std::string_view::npos && is_ascii_digits(kept.substr(at + marker.size()))) {
+      kept = kept.substr(0, at);
+    }
+    new_stem = fmt::format("{}_{}_{}", kept, clean_prefix, number_text);
+  } else {
+    new_stem = fmt::format("{}_{}", kept, number_text);
+  }
+  if (extension.empty()) return new_stem;
+  return fmt::format("{}.{}", new_stem, extension);
+}
+
+std::string staging_name(const RenamePlan& step, size_t position) {
+  return fmt::format("{}.snvale_tmp_{}", step.to, position);
+}
+
+Result<std::vector<RenamePlan>> plan_rename(std::string dir, std::string prefix, uint32_t start,
+                                            uint32_t pad) {
+  if (pad > MAX_RENAME_PAD) {
+    return fail("pad {} is too wide: at most {} digits are allowed", pad, MAX_RENAME_PAD);
+  }
+  auto st = stat_path(dir);
+  if (!st || !st->directory) return fail("folder not found: {}", dir);
+
+  std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+  if (!listing) return fail(errno_text(errno));
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (is_photo_file(fs::path(dir) / name)) names.push_back(std::move(name));
+  }
+  listing.reset();
+  // One folder, so path order is the byte order of the names.
+  std::stable_sort(names.begin(), names.end());
+
+  std::string clean_prefix = clean_rename_prefix(prefix);
+  std::vector<RenamePlan> plan;
+  plan.reserve(names.size());
+  uint32_t counter = start;
+  for (const std::string& name : names) {
+    std::string stem = stem_of(name);
+    if (!is_valid_utf8(stem)) stem.clear();
+    std::string extension = extension_of(name).value_or("");
+    std::string new_name = renamed_file_name(stem, extension, clean_prefix, counter, pad);
+    plan.push_back(
+        RenamePlan{path_text(fs::path(dir) / name), path_text(fs::path(dir) / new_name)});
+    ++counter;  // wraps past 4294967295 to 0
+  }
+  return plan;
+}
+
+Result<uint32_t> apply_rename(std::vector<RenamePlan> plan) {
+  // Every file leaves its name before any target is taken, so names may move round in a cycle.
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (int err = move_no_replace(plan[i].from, staging_name(plan[i], i))) {
+      return fail("stage {}: {}", plan[i].from, errno_text(err));
+    }
+  }
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (int err = move_no_replace(staging_name(plan[i], i), plan[i].to)) {
+      return fail("finalize {}: {}", plan[i].to, errno_text(err));
+    }
+  }
+  return static_cast<uint32_t>(plan.size());
+}
 
 }  // namespace snapvale

@@ -3,12 +3,26 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records.hpp"
 #include "result.hpp"
 
 namespace snapvale {
+
+// Widest zero padding a plan accepts.
+inline constexpr uint32_t MAX_RENAME_PAD = 65535;
+
+// The prefix with white space and then every run of blanks, "-" and "_" removed from both ends.
+std::string clean_rename_prefix(std::string_view prefix);
+
+// The new file name of one photo (its own name, no folder) for a cleaned prefix and a number.
+std::string renamed_file_name(std::string_view stem, std::string_view extension,
+                              std::string_view clean_prefix, uint32_t number, uint32_t pad);
+
+// Where a step waits between the two phases of an apply.
+std::string staging_name(const RenamePlan& step, size_t position);
 
 Result<std::vector<RenamePlan>> plan_rename(std::string dir, std::string prefix, uint32_t start,
                                             uint32_t pad);
