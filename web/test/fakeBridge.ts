@@ -22,6 +22,10 @@ export class FakeBridge implements Transport {
     return this;
   }
 
+  answerOf(cmd: string): Answer | undefined {
+    return this.answers.get(cmd);
+  }
+
   /** Makes every call of `cmd` fail with `text`. */
   fail(cmd: string, text: string): this {
     return this.on(cmd, () => {
@@ -100,6 +104,15 @@ export class Held {
       w.resolve(value !== undefined ? value : w.fallback?.(w.args));
     } catch (e) {
       w.reject(e);
+    }
+  }
+
+  /** Answers every held call, also those that the answers lead to, until none waits. */
+  async drain(): Promise<void> {
+    await settle();
+    while (this.pending > 0) {
+      this.release();
+      await settle();
     }
   }
 

@@ -64,7 +64,8 @@ export class FakeNative {
       })
       .on("list_links", () => this.links.map((l) => ({ ...l })))
       .on("add_link", (a) => {
-        const added = link(`id-${String(a.path)}`, {
+        // The id follows the folder, as the real one does: linking a folder again gives the same id.
+        const added = link(String(a.path).split("/").pop()!, {
           path: a.path as string,
           event_id: a.eventId as string,
           event_title: a.eventTitle as string,
@@ -136,12 +137,29 @@ export class FakeNative {
       .on("fetch_features", () => ({ allowed: [], locked: ["watched_folder_sync"], min_plan: "pro", messages: {} }));
   }
 
-  /** Answers every upload with the given result fields instead. */
-  uploadAnswers(result: Record<string, unknown> | Record<string, unknown>[]): void {
+  /**
+   * Answers the uploads in turn: a record gives the result's fields, a list the whole answer, a
+   * text a failed call. Uploads beyond the list succeed.
+   */
+  uploadsInTurn(...answers: unknown[]): void {
+    let n = 0;
     this.bridge.on("upload_files", (a) => {
-      const files = a.files as UpFile[];
-      if (Array.isArray(result)) return result;
-      return files.map((f) => ({ client_file_id: f.client_file_id, media_id: null, error: null, ...result }));
+      const answer = answers[n++];
+      const file = (a.files as UpFile[])[0];
+      if (typeof answer === "string") throw new Error(answer);
+      if (Array.isArray(answer)) return answer;
+      const fields = (answer ?? {}) as Record<string, unknown>;
+      return [{ client_file_id: file.client_file_id, status: "uploaded", media_id: "m", error: null, ...fields }];
+    });
+  }
+
+  /** Makes the nth call (from 1) of `cmd` fail with `text`; the others answer as before. */
+  failNth(cmd: string, nth: number, text: string): void {
+    let n = 0;
+    const before = this.bridge.answerOf(cmd);
+    this.bridge.on(cmd, (a) => {
+      if (++n === nth) throw new Error(text);
+      return before?.(a);
     });
   }
 

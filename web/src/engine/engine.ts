@@ -47,8 +47,12 @@ export const WATCH_STABLE_MS = 2000;
 export const LOG_LIMIT = 400;
 export const LEDGER_BATCH = 20;
 
-/** A failed upload whose note begins with one of these codes holds the rest of its link's queue. */
 const HOLD = /^(?:storage_full|quality_locked|upload_forbidden|uploads_off|unauthorized)(?![\p{L}\p{Nd}_])/u;
+
+/** Whether a failed upload's note holds the rest of its link's queue: it begins with a hold code. */
+export function holdsQueue(note: string): boolean {
+  return HOLD.test(note);
+}
 
 const ZERO_STATS: LinkStats = Object.freeze({ queued: 0, uploaded: 0, duplicate: 0, errors: 0 });
 
@@ -446,7 +450,7 @@ export class Engine implements EngineOperations {
       note = textOf(e).replace(/^Error:\s*/, "");
       this.sessions.delete(link.id);
     }
-    const held = outcome === "error" && HOLD.test(note);
+    const held = outcome === "error" && holdsQueue(note);
 
     this.pushLog(link.id, name, `${outcome} · ${note}`, OUTCOME_KIND[outcome]);
     this.bumpStats(link.id, { queued: -1, [OUTCOME_COUNT[outcome]]: 1 });
