@@ -114,7 +114,8 @@ export class Engine implements EngineOperations {
   private running = false;
   private readonly sessions = new Map<string, string>();
   private readonly gathered = new Map<string, MarkEntry[]>();
-  // Links removed while one of their photos was in work: that photo's entry is not kept.
+  // Links removed until they are linked again: nothing is gathered or saved for them, so that a
+  // photo still in work when its link went does not write a ledger for a link that is gone.
   private readonly removed = new Set<string>();
   private nextLogId = 0;
   private mounts = 0;
@@ -133,6 +134,8 @@ export class Engine implements EngineOperations {
     for (const listener of [...this.listeners]) listener();
   }
 
+  // The published links are also the runner's current links: `reloadLinks` replaces them the
+  // moment `list_links` answers.
   private linkOf(id: string): FolderLink | undefined {
     return this.state.links.find((l) => l.id === id);
   }
