@@ -12,6 +12,13 @@ describe("tier table", () => {
   });
 });
 
+test.each([
+  ["hi_res", "≤ 2.5 MB"],
+  ["Original", "≤ 600 KB"],
+])("tierCapText of the word %s follows the alias rule: %s", (word, text) => {
+  expect(tierCapText(word)).toBe(text);
+});
+
 describe("normalizeTier", () => {
   test.each([
     ["hi_res", "high_resolution"],

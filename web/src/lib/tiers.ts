@@ -21,8 +21,9 @@ export const TIER_CAPS: Readonly<Record<QualityTier, number | null>> = {
 
 const MB = 1024 * 1024;
 
-export function tierCapText(tier: QualityTier): string {
-  const cap = TIER_CAPS[tier];
+/** The cap text of a tier word; other words read as the tier the alias rule gives them. */
+export function tierCapText(tier: string): string {
+  const cap = TIER_CAPS[normalizeTier(tier)];
   if (cap == null) return "no limit";
   if (cap < MB) return `≤ ${Math.round(cap / 1024)} KB`;
   return `≤ ${(cap / MB).toFixed(1).replace(/\.0$/, "")} MB`;
