@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,6 +26,13 @@
 #include "platform/http.hpp"
 
 namespace snapvale::testing {
+
+// The client takes proxies from the environment; the tests talk to 127.0.0.1 directly.
+inline const bool loopback_bypasses_proxies = [] {
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  return true;
+}();
 
 struct Received {
   std::string method;

@@ -110,8 +110,7 @@ Result<Response> send(const Request& request) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next == nullptr) return fail("could not create an HTTP client");
-    (void)headers.release();
-    headers.reset(next);
+    if (!headers) headers.reset(next);  // later appends keep the same head
   }
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -133,7 +132,9 @@ Result<Response> send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    // Never a null pointer: curl would then read the body from standard input.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS,
+                     request.body.data() != nullptr ? request.body.data() : "");
     if (request.method != "POST") {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
