@@ -1,0 +1,260 @@
+// The requests as sent (methods, addresses, headers, bodies), what counts as success, and how
+// failures to send, hung services and oversized answers end a command.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "uploader.hpp"
+#include "uploader_stub.hpp"
+
+namespace snapvale {
+namespace {
+
+using testing::RawListener;
+using testing::Received;
+using testing::ScopedLimits;
+using testing::ServiceStub;
+
+constexpr const char* TOKEN = "tok-SECRET-42";
+
+// Runs one service command against `base` and gives its error text, or "" on success.
+using Run = std::function<std::string(const std::string& base)>;
+
+template <class R>
+std::string error_of(const R& r) {
+  return r.ok() ? std::string() : r.error();
+}
+
+struct Command {
+  const char* name;
+  Run run;
+};
+
+std::vector<Command> every_command() {
+  return {
+      {"otp_request",
+       [](const std::string& b) { return error_of(otp_request(b, "+919876543210")); }},
+      {"otp_verify",
+       [](const std::string& b) { return error_of(otp_verify(b, "a@b.co", "1234")); }},
+      {"list_events", [](const std::string& b) { return error_of(list_events(b, TOKEN)); }},
+      {"create_event",
+       [](const std::string& b) {
+         return error_of(create_event(b, TOKEN, "Wedding", {}, {}, {}, {}, {}));
+       }},
+      {"fetch_rungs", [](const std::string& b) { return error_of(fetch_rungs(b, TOKEN)); }},
+      {"fetch_features", [](const std::string& b) { return error_of(fetch_features(b, TOKEN)); }},
+      {"fetch_client_favorites",
+       [](const std::string& b) { return error_of(fetch_client_favorites(b, TOKEN, "e1")); }},
+      {"create_session",
+       [](const std::string& b) {
+         return error_of(create_session(b, TOKEN, "e1", 3, 5'000'000'000ULL));
+       }},
+      {"upload_files",
+       [](const std::string& b) { return error_of(upload_files(b, TOKEN, "e1", "s1", {})); }},
+  };
+}
+
+TEST(ServiceRequests, MethodAddressHeadersAndBodyAsTheTableSays) {
+  struct Expected {
+    const char* method;
+    const char* path;
+    bool authorised;
+    const char* body;  // nullptr: no body
+  };
+  const std::map<std::string, Expected> expected = {
+      {"otp_request", {"POST", "/auth/otp/request", false, R"({"identifier":"+919876543210"})"}},
+      {"otp_verify",
+       {"POST", "/auth/otp/verify", false, R"({"code":"1234","identifier":"a@b.co"})"}},
+      {"list_events", {"GET", "/events", true, nullptr}},
+      {"create_event", {"POST", "/events", true, R"({"title":"Wedding"})"}},
+      {"fetch_rungs", {"GET", "/me", true, nullptr}},
+      {"fetch_features", {"GET", "/me", true, nullptr}},
+      {"fetch_client_favorites", {"GET", "/events/e1/client-favorites", true, nullptr}},
+      {"create_session",
+       {"POST", "/events/e1/uploads/session", true,
+        R"({"total_bytes":5000000000,"total_files":3})"}},
+      {"upload_files",
+       {"POST", "/events/e1/uploads/sign/batch", true, R"({"files":[],"session_id":"s1"})"}},
+  };
+  const std::set<std::string> client_own = {"Host", "Accept", "Content-Length", "Expect"};
+  for (const auto& command : every_command()) {
+    SCOPED_TRACE(command.name);
+    ServiceStub stub;  // answers 404 to everything
+    (void)command.run(stub.base());
+    auto got = stub.received();
+    ASSERT_EQ(got.size(), 1u);
+    const Received& r = got[0];
+    const Expected& e = expected.at(command.name);
+    EXPECT_EQ(r.method, e.method);
+    EXPECT_EQ(r.path, e.path);
+    EXPECT_EQ(r.has("Authorization"), e.authorised);
+    if (e.authorised) {
+      EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + TOKEN);
+    }
+    if (e.body != nullptr) {
+      EXPECT_EQ(r.body, e.body);
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+    } else {
+      EXPECT_EQ(r.body, "");
+      EXPECT_FALSE(r.has("Content-Type"));
+    }
+    for (const auto& name : r.header_names()) {
+      if (name == "Authorization" || name == "Content-Type") continue;
+      EXPECT_TRUE(client_own.count(name)) << "unexpected header " << name;
+    }
+  }
+}
+
+TEST(ServiceRequests, BaseIsUsedAsGivenSoATrailingSlashDoublesIt) {
+  ServiceStub stub;
+  stub.reply("GET", "//events", 200, R"({"items":[{"id":"e1"}]})");
+  auto events = list_events(stub.base() + "/", TOKEN);
+  ASSERT_TRUE(events.ok()) << events.error();
+  EXPECT_EQ(events->size(), 1u);
+  ASSERT_EQ(stub.received().size(), 1u);
+  EXPECT_EQ(stub.received()[0].path, "//events");
+}
+
+TEST(ServiceRequests, EmptyTokenIsSentAsItIs) {
+  ServiceStub stub;
+  (void)fetch_rungs(stub.base(), "");
+  ASSERT_EQ(stub.received().size(), 1u);
+  // A reader drops the blank that ends the value.
+  EXPECT_EQ(stub.received()[0].header("Authorization"), "Bearer");
+}
+
+TEST(ServiceAnswers, SuccessIsTwoHundredToTwoNinetyNine) {
+  struct Case {
+    int status;
+    bool success;
+  } cases[] = {{200, true}, {201, true}, {299, true}, {300, false}, {304, false}, {400, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    ServiceStub stub;
+    stub.reply("POST", "/events/e1/uploads/session", c.status, R"({"session_id":"s9"})");
+    auto r = create_session(stub.base(), TOKEN, "e1", 0, 0);
+    if (c.success) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, "s9");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "create session failed (" + status_text(c.status) + ")");
+    }
+  }
+}
+
+TEST(ServiceAnswers, InterimStatusIsNeverASuccess) {
+  // A 1xx answer is informational: the client waits for a final one, which never comes.
+  RawListener raw("HTTP/1.1 199 Odd\r\n\r\n");
+  auto r = create_session(raw.base(), TOKEN, "e1", 0, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("network: ", 0), 0u) << r.error();
+}
+
+TEST(ServiceAnswers, NoContentAndNonJsonBodiesGiveANullBody) {
+  ServiceStub stub;
+  stub.reply("POST", "/auth/otp/request", 204, "");
+  stub.reply("POST", "/auth/otp/verify", 200, "<html>ok</html>");
+  stub.reply("GET", "/events", 200, "not json");
+  EXPECT_TRUE(otp_request(stub.base(), "x").ok());
+  auto verify = otp_verify(stub.base(), "x", "1");
+  ASSERT_FALSE(verify.ok());
+  EXPECT_EQ(verify.error(), "no session_token in response");
+  auto events = list_events(stub.base(), TOKEN);
+  ASSERT_TRUE(events.ok());
+  EXPECT_TRUE(events->empty());
+}
+
+TEST(ServiceAnswers, BodyCutShortAfterTheHeadersKeepsTheStatus) {
+  // The status arrived; the body did not arrive whole, so it counts as null.
+  RawListener cut("HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\n{\"session_id\":\"s1\"");
+  auto r = create_session(cut.base(), TOKEN, "e1", 0, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "no session id in response");
+
+  RawListener refused("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 50\r\n\r\n{");
+  auto s = create_session(refused.base(), TOKEN, "e1", 0, 0);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "create session failed (503 Service Unavailable)");
+}
+
+TEST(SendFailures, EveryCommandReportsTheClientsDescription) {
+  int port = 0;
+  {
+    RawListener closed("");  // take a free port, then let it go
+    port = std::stoi(closed.base().substr(closed.base().rfind(':') + 1));
+  }
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(port);
+  RawListener silent("");  // accepts, reads the request, closes without a word
+  for (const auto& command : every_command()) {
+    SCOPED_TRACE(command.name);
+    for (const std::string& base : {nobody, silent.base(), std::string("no scheme at all")}) {
+      std::string error = command.run(base);
+      EXPECT_EQ(error.rfind("network: ", 0), 0u) << error;
+      EXPECT_GT(error.size(), std::string("network: ").size());
+      EXPECT_EQ(error.find(TOKEN), std::string::npos);
+    }
+  }
+}
+
+TEST(SendFailures, OnlyHttpAndHttpsAddressesAreReached) {
+  std::string error = error_of(list_events("file:///etc", TOKEN));
+  EXPECT_EQ(error.rfind("network: ", 0), 0u) << error;
+}
+
+TEST(SendFailures, AHungServiceEndsWithANetworkText) {
+  http::Limits quick;
+  quick.low_speed_time = std::chrono::seconds(2);
+  ScopedLimits limits(quick);
+  ServiceStub stub;
+  stub.hang("GET", "/events");
+  auto started = std::chrono::steady_clock::now();
+  auto r = list_events(stub.base(), TOKEN);
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("network: ", 0), 0u) << r.error();
+  EXPECT_LT(waited, std::chrono::seconds(60));  // well before any hang would end by itself
+}
+
+TEST(SendFailures, AnswerBodiesOverTheLimitAreRefused) {
+  http::Limits small;
+  small.max_body = 1 << 20;
+  ScopedLimits limits(small);
+  ServiceStub stub;
+  stub.reply("GET", "/events", 200, std::string((1 << 20) + 1, ' '));
+  stub.reply("GET", "/me", 200, std::string(1 << 20, ' '));  // exactly the limit is fine
+  auto r = list_events(stub.base(), TOKEN);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "network: answer body larger than 1 MiB refused");
+  EXPECT_TRUE(fetch_rungs(stub.base(), TOKEN).ok());
+}
+
+TEST(SendFailures, DefaultLimitRefusesMoreThanSixtyFourMiB) {
+  EXPECT_EQ(http::limits().max_body, size_t{64} << 20);
+  ServiceStub stub;
+  stub.on("GET", "/me", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    const size_t total = (size_t{64} << 20) + 1;
+    res.set_content_provider(total, "application/json",
+                             [](size_t offset, size_t length, httplib::DataSink& sink) {
+                               static const std::string chunk(1 << 16, ' ');
+                               (void)offset;
+                               return sink.write(chunk.data(), std::min(length, chunk.size()));
+                             });
+  });
+  auto r = fetch_features(stub.base(), TOKEN);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "network: answer body larger than 64 MiB refused");
+}
+
+TEST(SendFailures, ALineBreakInTheTokenIsNeverSent) {
+  ServiceStub stub;
+  auto r = list_events(stub.base(), std::string(TOKEN) + "\r\nX-Injected: 1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "network: header Authorization holds a line break");
+  EXPECT_TRUE(stub.received().empty());
+}
+
+}  // namespace
+}  // namespace snapvale

@@ -1,0 +1,220 @@
+// An in-process stand-in for the web service: an HTTP server on 127.0.0.1 with an ephemeral port
+// that answers what a test sets up and records every request it received, so tests can assert on
+// what was sent. Also a bare TCP listener for answers that no HTTP server would give.
+#pragma once
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bridge/json.hpp"
+#include "platform/http.hpp"
+
+namespace snapvale::testing {
+
+// The client takes proxies from the environment; the tests talk to 127.0.0.1 directly.
+inline const bool loopback_bypasses_proxies = [] {
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  return true;
+}();
+
+struct Received {
+  std::string method;
+  std::string path;
+  std::string body;
+  httplib::Headers headers;
+
+  bool has(const std::string& name) const { return headers.find(name) != headers.end(); }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  // Header names as sent, less what the server library notes about the connection.
+  std::set<std::string> header_names() const {
+    static const std::set<std::string> noted = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
+                                                "LOCAL_PORT"};
+    std::set<std::string> out;
+    for (const auto& [name, value] : headers) {
+      if (!noted.count(name)) out.insert(name);
+    }
+    return out;
+  }
+  bridge::Json json() const { return bridge::Json::parse(body); }
+};
+
+class ServiceStub {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  ServiceStub() {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto route = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    server_.Get(".*", route);
+    server_.Post(".*", route);
+    server_.Put(".*", route);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  ~ServiceStub() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    release_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+
+  ServiceStub(const ServiceStub&) = delete;
+  ServiceStub& operator=(const ServiceStub&) = delete;
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const { return base() + path; }
+
+  void on(const std::string& method, const std::string& path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[{method, path}] = std::move(handler);
+  }
+
+  // Answers with the status and the body text as it is.
+  void reply(const std::string& method, const std::string& path, int status, std::string body) {
+    on(method, path, [status, body](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      if (!body.empty()) res.set_content(body, "application/json");
+    });
+  }
+
+  // Accepts the request and answers only when the stub is destroyed.
+  void hang(const std::string& method, const std::string& path) {
+    on(method, path, [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      release_.wait(lock, [this] { return released_; });
+      res.status = 200;
+    });
+  }
+
+  std::vector<Received> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+  // The requests of one method and path.
+  std::vector<Received> received(const std::string& method, const std::string& path) const {
+    std::vector<Received> out;
+    for (auto& r : received()) {
+      if (r.method == method && r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back(Received{req.method, req.path, req.body, req.headers});
+      auto it = handlers_.find({req.method, req.path});
+      if (it != handlers_.end()) handler = it->second;
+    }
+    if (handler) {
+      handler(req, res);
+    } else {
+      res.status = 404;
+    }
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable release_;
+  bool released_ = false;
+  std::map<std::pair<std::string, std::string>, Handler> handlers_;
+  std::vector<Received> received_;
+};
+
+// A TCP listener on 127.0.0.1 that reads each request's head, writes `answer` as raw bytes
+// (possibly nothing) and closes the connection.
+class RawListener {
+ public:
+  explicit RawListener(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~RawListener() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0 || stopping_) {
+        if (c >= 0) ::close(c);
+        return;
+      }
+      ++accepted_;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      if (!answer_.empty()) (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Shortens the client's bounds for one test and puts them back afterwards.
+class ScopedLimits {
+ public:
+  explicit ScopedLimits(http::Limits limits) : saved_(http::limits()) { http::set_limits(limits); }
+  ~ScopedLimits() { http::set_limits(saved_); }
+
+ private:
+  http::Limits saved_;
+};
+
+}  // namespace snapvale::testing
