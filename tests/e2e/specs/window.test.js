@@ -27,6 +27,9 @@ describe("the window", () => {
   it("keeps a screenshot of the window", async () => {
     fs.mkdirSync(app.artifactsDir, { recursive: true });
     const file = path.join(app.artifactsDir, "window.png");
+    // Two frames, so the picture shows what the page has drawn by now.
+    await session.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done))");
+    await app.sleep(300);
     fs.writeFileSync(file, await session.takeScreenshot(), "base64");
     assert.ok(fs.statSync(file).size > 1000);
   });
