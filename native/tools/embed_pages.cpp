@@ -4,13 +4,13 @@
 //
 //   embed_pages <out.cpp> <manifest.json> <page-dir> <window-icon.png>
 #include <brotli/encode.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
   }
   src << "};\n\n}  // namespace\n\n"
       << "std::span<const PageFile> page_files() { return table; }\n"
-      << "std::span<const unsigned char> window_icon_png() { return {icon, "
-      << icon_png.size() << "}; }\n\n}  // namespace snapvale::shell\n";
+      << "std::span<const unsigned char> window_icon_png() { return {icon, " << icon_png.size()
+      << "}; }\n\n}  // namespace snapvale::shell\n";
 
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& e : entries) {

@@ -66,8 +66,8 @@ struct OpenerOptions {
 
 using SetupHook = std::function<void(AppHandle&)>;
 // Takes one command call; answers false, without responding, for a name it does not know.
-using InvokeHandler = std::function<bool(AppHandle&, std::string_view name,
-                                         std::string args_json, bridge::Responder respond)>;
+using InvokeHandler = std::function<bool(AppHandle&, std::string_view name, std::string args_json,
+                                         bridge::Responder respond)>;
 
 class Builder {
  public:

@@ -192,7 +192,9 @@ std::string extension_pattern(std::string_view extension) {
   return pattern;
 }
 
-std::string filename_text(const char* filename) { return path_text(std::filesystem::path(filename)); }
+std::string filename_text(const char* filename) {
+  return path_text(std::filesystem::path(filename));
+}
 
 class GtkShell {
  public:
@@ -250,9 +252,8 @@ class GtkShell {
     }
 
     content_ = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_,
-                                                                           kMessageHandler,
-                                                                           nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content_, kMessageHandler, nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::snapvale",
                      G_CALLBACK(&GtkShell::on_message), this);
 
@@ -276,9 +277,9 @@ class GtkShell {
     // A size request on the child holds the minimum with or without a window manager.
     gtk_widget_set_size_request(GTK_WIDGET(view_), w.min_width, w.min_height);
     const WindowIcon& icon = context_.icon;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 icon.width, icon.height, icon.width * 4,
-                                                 nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                 icon.height, icon.width * 4, nullptr, nullptr);
     gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
     g_object_unref(pixbuf);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -350,8 +351,8 @@ class GtkShell {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    bool link = webkit_navigation_action_get_navigation_type(action) ==
-                WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    bool link =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     guint modifiers = webkit_navigation_action_get_modifiers(action);
     NavigationRequest request;
     request.uri = uri ? uri : "";
@@ -448,8 +449,8 @@ class GtkShell {
     g_variant_builder_add(&uris, "s", reveal->uri.c_str());
     g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                            "org.freedesktop.FileManager1", "ShowItems",
-                           g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           -1, nullptr, &GtkShell::on_shown, reveal);
+                           g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           nullptr, &GtkShell::on_shown, reveal);
     g_object_unref(bus);
   }
 
@@ -513,9 +514,9 @@ class GtkShell {
   void open_files(const CallPtr& call, const std::optional<std::string>& title, bool multiple,
                   const std::vector<FileFilter>& filters) {
     if (answer_from_test_hook(call, false)) return;
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title ? title->c_str() : nullptr, GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_OPEN,
-        nullptr, nullptr);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title ? title->c_str() : nullptr, GTK_WINDOW(window_),
+                                    GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
     for (const FileFilter& f : filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
@@ -554,8 +555,7 @@ class GtkShell {
     g_object_unref(dialog);
   }
 
-  static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
-                                   gpointer data) {
+  static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     auto type = webkit_script_dialog_get_dialog_type(dialog);
     bool handled = type == WEBKIT_SCRIPT_DIALOG_ALERT || type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
@@ -564,11 +564,12 @@ class GtkShell {
       return FALSE;
     }
     bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
-    GtkWidget* box = gtk_message_dialog_new(
-        GTK_WINDOW(self->window_), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-        confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-        webkit_script_dialog_get_message(dialog));
+    GtkWidget* box =
+        gtk_message_dialog_new(GTK_WINDOW(self->window_),
+                               GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                               confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                               webkit_script_dialog_get_message(dialog));
     gtk_window_set_title(GTK_WINDOW(box), self->context_.identity.product_name.c_str());
     webkit_script_dialog_ref(dialog);
     g_signal_connect(box, "response", G_CALLBACK(&GtkShell::on_script_dialog_answered), dialog);
@@ -748,8 +749,7 @@ class GtkShell {
 
 }  // namespace
 
-Builder::Builder()
-    : app_(std::make_unique<AppHandle>(platform::user_config_home, EventSink())) {}
+Builder::Builder() : app_(std::make_unique<AppHandle>(platform::user_config_home, EventSink())) {}
 
 Builder::~Builder() = default;
 

@@ -10,8 +10,8 @@
 namespace snapvale::shell {
 
 const PageFile* find_page_file(std::span<const PageFile> table, std::string_view path) {
-  auto it = std::find_if(table.begin(), table.end(),
-                         [&](const PageFile& f) { return f.path == path; });
+  auto it =
+      std::find_if(table.begin(), table.end(), [&](const PageFile& f) { return f.path == path; });
   return it == table.end() ? nullptr : &*it;
 }
 

@@ -15,8 +15,8 @@ bool is_under_origin(std::string_view uri, std::string_view origin) {
 }
 
 bool opener_allows(std::string_view uri) {
-  static constexpr std::array<std::string_view, 4> prefixes{"http://", "https://", "mailto:",
-                                                            "tel:"};
+  static constexpr std::array<std::string_view, 4> prefixes{"http://", "https://",
+                                                            "mailto:", "tel:"};
   for (auto p : prefixes) {
     if (uri.starts_with(p)) return true;
   }
@@ -107,8 +107,8 @@ Status TokenStore::clear() {
   auto cleared = backend_->clear();
   // With no secret store there is nothing stored to remove; with one, a token that stays there
   // would sign the user in again at the next start, so that failure is told.
-  if (!cleared && !memory_only_) return fail("sign-out could not remove the session token: {}",
-                                             cleared.error());
+  if (!cleared && !memory_only_)
+    return fail("sign-out could not remove the session token: {}", cleared.error());
   return {};
 }
 

@@ -62,10 +62,10 @@ int run() {
   builder.dialogs();
   register_states(builder.app());  // WatcherState, then ScopeState, both empty
   builder.setup(setup_app);
-  builder.invoke_handler([](AppHandle& app, std::string_view name, std::string args,
-                            bridge::Responder respond) {
-    return bridge::dispatch_command(app, name, std::move(args), std::move(respond));
-  });
+  builder.invoke_handler(
+      [](AppHandle& app, std::string_view name, std::string args, bridge::Responder respond) {
+        return bridge::dispatch_command(app, name, std::move(args), std::move(respond));
+      });
   shell::Context context = context_on_large_stack();
   Status ran = builder.run(std::move(context));
   if (!ran) fatal(fmt::format("the window shell failed: {}", ran.error()));

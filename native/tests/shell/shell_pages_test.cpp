@@ -1,4 +1,6 @@
 // The page's files as the build embedded them, and the application icons.
+#include "platform/shell_pages.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include "platform/shell_pages.hpp"
 
 namespace snapvale::shell {
 namespace {
@@ -36,8 +36,8 @@ TEST(PageFiles, TheFourFilesAreFoundAndDecompressToTheBuiltFiles) {
   }
   ASSERT_EQ(css.size(), 1u);
   ASSERT_EQ(js.size(), 1u);
-  for (const std::string& path : {std::string("/index.html"), std::string("/icon.svg"), css[0],
-                                  js[0]}) {
+  for (const std::string& path :
+       {std::string("/index.html"), std::string("/icon.svg"), css[0], js[0]}) {
     SCOPED_TRACE(path);
     const PageFile* file = find_page_file(table, path);
     ASSERT_NE(file, nullptr);
@@ -128,8 +128,8 @@ TEST(Icons, PngSizes) {
     const char* name;
     uint32_t size;
   };
-  for (const Case& c : {Case{"32x32.png", 32}, Case{"128x128.png", 128},
-                        Case{"128x128@2x.png", 256}}) {
+  for (const Case& c :
+       {Case{"32x32.png", 32}, Case{"128x128.png", 128}, Case{"128x128@2x.png", 256}}) {
     auto png = png_header(slurp(kIcons / c.name));
     ASSERT_TRUE(png) << c.name;
     EXPECT_EQ(png->width, c.size) << c.name;

@@ -1,10 +1,10 @@
 // The window shell's rules: the page's origin, the opener, navigation, events and the token store.
+#include "platform/shell_rules.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/shell_rules.hpp"
 
 namespace snapvale::shell {
 namespace {
@@ -80,7 +80,8 @@ TEST(NavigationRules, OnlyThePageIsShownAndWhatTheUserAskedForGoesToTheBrowser) 
            {"a new window to the web", {"https://snapvale.app/plans", true}, OpenInBrowser},
            {"a new window with mail", {"mailto:a@b.c", true, false, true}, OpenInBrowser},
            {"ctrl-click on a web link", {"https://x.example/", false, true, true}, OpenInBrowser},
-           {"ctrl-click on the page's own link", {"app://localhost/index.html", false, true, true},
+           {"ctrl-click on the page's own link",
+            {"app://localhost/index.html", false, true, true},
             Refuse},
            {"a new window to the page", {"app://localhost/index.html", true}, Refuse},
            {"a clicked local file", {"file:///etc/passwd", false, false, true}, Refuse},
