@@ -486,7 +486,7 @@ class GtkShell {
   };
 
   bool answer_from_test_hook(const CallPtr& call, bool folder) {
-    if (test_picks_.empty()) return false;
+    if (!kAutomation || test_picks_.empty()) return false;
     std::optional<std::vector<std::string>> pick = std::move(test_picks_.front());
     test_picks_.pop_front();
     if (!pick || pick->empty()) {
@@ -641,7 +641,6 @@ class GtkShell {
 
   // The shell's own services; false for a name outside them.
   bool service(const CallPtr& call, const std::string& name, const Json& args) {
-    auto arg = [&]<class T>(std::string_view key) { return bridge::read_arg<T>(args, name, key); };
     auto refused = [&](const auto& r) {
       if (r) return false;
       call->error(r.error());
@@ -649,7 +648,7 @@ class GtkShell {
     };
 
     if (name == "shell:listen" || name == "shell:unlisten") {
-      auto event = arg.template operator()<std::string>("event");
+      auto event = bridge::read_arg<std::string>(args, name, "event");
       if (refused(event)) return true;
       call->ok(nullptr);
       // After the answer, so the page's handler is in place when waiting events arrive.
@@ -663,7 +662,7 @@ class GtkShell {
     if (name == "shell:token_get" || name == "shell:token_set" || name == "shell:token_clear") {
       std::string token;
       if (name == "shell:token_set") {
-        auto t = arg.template operator()<std::string>("token");
+        auto t = bridge::read_arg<std::string>(args, name, "token");
         if (refused(t)) return true;
         token = std::move(t).value();
       }
@@ -682,35 +681,35 @@ class GtkShell {
       return true;
     }
     if (opener_ && name == "shell:open_url") {
-      auto url = arg.template operator()<std::string>("url");
+      auto url = bridge::read_arg<std::string>(args, name, "url");
       if (!refused(url)) open_url(call, *url);
       return true;
     }
     if (opener_ && name == "shell:reveal_item_in_dir") {
-      auto path = arg.template operator()<std::string>("path");
+      auto path = bridge::read_arg<std::string>(args, name, "path");
       if (!refused(path)) reveal_item(call, *path);
       return true;
     }
     if (dialogs_ && name == "shell:open_folder") {
-      auto title = arg.template operator()<std::string>("title");
+      auto title = bridge::read_arg<std::string>(args, name, "title");
       if (refused(title)) return true;
-      auto start = arg.template operator()<std::optional<std::string>>("defaultPath");
+      auto start = bridge::read_arg<std::optional<std::string>>(args, name, "defaultPath");
       if (!refused(start)) open_folder(call, *title, *start);
       return true;
     }
     if (dialogs_ && name == "shell:open_files") {
-      auto title = arg.template operator()<std::optional<std::string>>("title");
+      auto title = bridge::read_arg<std::optional<std::string>>(args, name, "title");
       if (refused(title)) return true;
-      auto multiple = arg.template operator()<bool>("multiple");
+      auto multiple = bridge::read_arg<bool>(args, name, "multiple");
       if (refused(multiple)) return true;
-      auto filters = arg.template operator()<std::vector<FileFilter>>("filters");
+      auto filters = bridge::read_arg<std::vector<FileFilter>>(args, name, "filters");
       if (!refused(filters)) open_files(call, *title, *multiple, *filters);
       return true;
     }
     if constexpr (kAutomation) {
       if (name == "shell:test_pick") {
         // The next picker answers these paths (null: as if cancelled) instead of showing.
-        auto paths = arg.template operator()<std::optional<std::vector<std::string>>>("paths");
+        auto paths = bridge::read_arg<std::optional<std::vector<std::string>>>(args, name, "paths");
         if (refused(paths)) return true;
         test_picks_.push_back(std::move(paths).value());
         call->ok(nullptr);
@@ -718,7 +717,7 @@ class GtkShell {
       }
       if (name == "shell:test_emit") {
         // An event emitted from a worker thread, as a watch emits.
-        auto event = arg.template operator()<std::string>("event");
+        auto event = bridge::read_arg<std::string>(args, name, "event");
         if (refused(event)) return true;
         std::string payload = bridge::dump_compact(args.value("payload", Json()));
         app_.spawn([this, event = *event, payload] { app_.emit(event, payload); });
