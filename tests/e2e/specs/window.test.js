@@ -1,5 +1,6 @@
 // The window "main" and the page it shows from the embedded files.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -21,7 +22,13 @@ describe("the window", () => {
     assert.deepEqual([rect.width, rect.height], [1040, 720]);
     assert.deepEqual(await session.executeScript("return [innerWidth, innerHeight]"), [1040, 720]);
     const windows = app.windowsOnDisplay();
-    assert.match(windows, /"Snapvale": \("com\.snapvale\.desktop" "Snapvale"\)\s+1040x720\+/);
+    const main = windows.match(/(0x[0-9a-f]+) "Snapvale": \("com\.snapvale\.desktop" "Snapvale"\)\s+1040x720\+/);
+    assert.ok(main, windows);
+    // The window icon is the 32x32 image: width, height, then one value a pixel.
+    const icon = execFileSync("xprop", ["-id", main[1], "_NET_WM_ICON"], { encoding: "utf8" });
+    const values = icon.slice(icon.indexOf("=") + 1).split(",");
+    assert.deepEqual(values.slice(0, 2).map(Number), [32, 32]);
+    assert.equal(values.length, 2 + 32 * 32);
   });
 
   it("keeps a screenshot of the window", async () => {
@@ -68,17 +75,17 @@ describe("the window", () => {
 
   it("refuses to shrink below 880x600", async () => {
     const win = session.manage().window();
+    const sizeBecomes = async (want) => {
+      let rect;
+      for (const deadline = Date.now() + 10000; Date.now() < deadline; await app.sleep(100)) {
+        rect = await win.getRect();
+        if (rect.width === want[0] && rect.height === want[1]) break;
+      }
+      return [rect.width, rect.height];
+    };
     await win.setRect({ width: 500, height: 400 });
-    let rect;
-    for (let i = 0; i < 20; i++) {
-      rect = await win.getRect();
-      if (rect.width !== 1040) break;
-      await app.sleep(100);
-    }
-    assert.deepEqual([rect.width, rect.height], [880, 600]);
+    assert.deepEqual(await sizeBecomes([880, 600]), [880, 600]);
     await win.setRect({ width: 1000, height: 650 });
-    await app.sleep(300);
-    rect = await win.getRect();
-    assert.deepEqual([rect.width, rect.height], [1000, 650], "larger sizes are taken");
+    assert.deepEqual(await sizeBecomes([1000, 650]), [1000, 650], "larger sizes are taken");
   });
 });
