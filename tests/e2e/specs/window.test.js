@@ -24,11 +24,9 @@ describe("the window", () => {
     const windows = app.windowsOnDisplay();
     const main = windows.match(/(0x[0-9a-f]+) "Snapvale": \("com\.snapvale\.desktop" "Snapvale"\)\s+1040x720\+/);
     assert.ok(main, windows);
-    // The window icon is the 32x32 image: width, height, then one value a pixel.
+    // The window icon is the one 32x32 image.
     const icon = execFileSync("xprop", ["-id", main[1], "_NET_WM_ICON"], { encoding: "utf8" });
-    const values = icon.slice(icon.indexOf("=") + 1).split(",");
-    assert.deepEqual(values.slice(0, 2).map(Number), [32, 32]);
-    assert.equal(values.length, 2 + 32 * 32);
+    assert.deepEqual(icon.match(/Icon \(\d+ x \d+\)/g), ["Icon (32 x 32)"]);
   });
 
   it("keeps a screenshot of the window", async () => {
