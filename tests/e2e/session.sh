@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Inside the virtual display and the private session bus: an unlocked test keyring, then the specs.
+# Inside the virtual display and the private session bus: an unlocked test keyring, then the suites.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 keyring_home=$(mktemp -d /tmp/snapvale-e2e-keyring.XXXXXX)
@@ -17,4 +17,4 @@ eval "$(printf '%s' "$password" |
 keyring_pid=$(pgrep -n -f -- "--control-directory=$keyring_home/control" || true)
 
 cd "$here"
-node --test --test-concurrency=1 --test-reporter=spec specs/
+node --test --test-concurrency=1 suites/

@@ -1,4 +1,4 @@
-// Drives the real application through WebKitWebDriver: one driver process per spec file, one
+// Drives the real application through WebKitWebDriver: one driver process per suite file, one
 // application per session, each run with folders of its own.
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
