@@ -15,7 +15,7 @@ PACKAGES=(
   libglib2.0-dev libicu-dev
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth webkit2gtk-driver dbus dbus-x11 gnome-keyring
+  xvfb xauth x11-utils webkit2gtk-driver dbus dbus-x11 gnome-keyring
   librsvg2-bin icnsutils
   # photographs used by tests and benchmarks
   mate-backgrounds plasma-workspace-wallpapers

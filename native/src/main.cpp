@@ -1,0 +1,3 @@
+#include "platform/shell.hpp"
+
+int main() { return snapvale::run(); }
