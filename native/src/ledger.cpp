@@ -330,12 +330,16 @@ Status ledger_reset(AppHandle& app, std::string link_id) {
 // ---- the folder scan ----
 
 void to_json(bridge::OrderedJson& j, const ScannedFile& file) {
+  // A scan can answer tens of thousands of these: fill the object's key list directly instead of
+  // looking each key up.
   j = bridge::OrderedJson::object();
-  j["path"] = file.path;
-  j["rel_path"] = file.rel_path;
-  j["size"] = file.size;
-  j["mtime_ms"] = file.mtime_ms;
-  j["retry"] = file.retry;
+  auto& object = j.get_ref<bridge::OrderedJson::object_t&>();
+  object.reserve(5);
+  object.emplace_back("path", file.path);
+  object.emplace_back("rel_path", file.rel_path);
+  object.emplace_back("size", file.size);
+  object.emplace_back("mtime_ms", file.mtime_ms);
+  object.emplace_back("retry", file.retry);
 }
 
 namespace {
