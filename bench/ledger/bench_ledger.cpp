@@ -36,28 +36,25 @@ std::string rel_path(int i) {
 
 // Times the round trip inside Python so that the interpreter's start is not counted.
 const char* kPython = R"(
-import json, os, sys, time
+import json, sys, time
 path, rounds = sys.argv[1], int(sys.argv[2])
-plain, full = [], []
+dump, dumps = [], []
 for r in range(rounds):
     t0 = time.perf_counter()
     with open(path) as f:
         ledger = json.load(f)
-    with open(path + ".py.tmp", "w") as f:
+    with open(path + ".py", "w") as f:
         json.dump(ledger, f, separators=(",", ":"))
     t1 = time.perf_counter()
     with open(path) as f:
         ledger = json.load(f)
-    for i in range(20):
-        ledger["new/IMG_%d.JPG" % i] = {"size": 1000 + i, "mtime_ms": 1700000000000 + i, "status": "uploaded"}
-    with open(path + ".py.tmp", "w") as f:
-        json.dump(ledger, f, separators=(",", ":"))
-    os.replace(path + ".py.tmp", path + ".py")
+    with open(path + ".py", "w") as f:
+        f.write(json.dumps(ledger, separators=(",", ":")))
     t2 = time.perf_counter()
-    plain.append(t1 - t0)
-    full.append(t2 - t1)
-plain.sort(); full.sort()
-print(plain[len(plain) // 2], full[len(full) // 2])
+    dump.append(t1 - t0)
+    dumps.append(t2 - t1)
+dump.sort(); dumps.sort()
+print(dump[len(dump) // 2], dumps[len(dumps) // 2])
 )";
 
 }  // namespace
@@ -98,19 +95,20 @@ int main() {
   std::ofstream(script) << kPython;
   std::string cmd =
       "python3 '" + script.string() + "' '" + file.string() + "' " + std::to_string(kRounds);
-  double py_plain = 0, py_full = 0;
+  double py_dump = 0, py_dumps = 0;
   FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr || std::fscanf(p, "%lf %lf", &py_plain, &py_full) != 2) return 1;
+  if (p == nullptr || std::fscanf(p, "%lf %lf", &py_dump, &py_dumps) != 2) return 1;
   ::pclose(p);
 
   const double mine = median(ours);
   std::printf("ledger of %d entries (%.1f MB), mark of %d, median of %d rounds\n", kEntries,
               static_cast<double>(fs::file_size(file)) / 1e6, kMarked, kRounds);
   std::printf("  ledger_mark (read, merge, write, fsync, rename):  %8.2f ms\n", mine * 1e3);
-  std::printf("  python json.load + json.dump:                     %8.2f ms\n", py_plain * 1e3);
-  std::printf("  python load + 20 entries + dump + replace:        %8.2f ms\n", py_full * 1e3);
+  std::printf("  python json.load + json.dump:                     %8.2f ms\n", py_dump * 1e3);
+  std::printf("  python json.load + json.dumps (one-shot encoder):  %8.2f ms\n", py_dumps * 1e3);
   std::printf("  ratio ledger_mark / python load+dump:             %8.2f  (goal <= 1.0)\n",
-              mine / py_plain);
+              mine / py_dump);
+  std::printf("  ratio ledger_mark / python load+dumps:            %8.2f\n", mine / py_dumps);
   fs::remove_all(roaming);
   return 0;
 }
