@@ -1,7 +1,7 @@
 import { fireEvent, screen, within } from "@testing-library/react";
 import { describe, expect, test } from "vitest";
 import { link } from "../../test/fakeNative";
-import { renderWithEngine } from "../../test/renderWithEngine";
+import { flush, renderWithEngine } from "../../test/renderWithEngine";
 import { AppShell } from "./AppShell";
 import { TABS } from "./tabs";
 
@@ -35,6 +35,33 @@ describe("top bar", () => {
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
     expect(screen.queryByRole("dialog")).toBeNull();
   });
+});
+
+test("signing in through Settings shows the new name on the account button", async () => {
+  await renderWithEngine(<AppShell />, {
+    before: (_native, bridge) =>
+      bridge
+        .on("otp_request", () => null)
+        .on("otp_verify", () => ({ token: "tok-new", user: { name: "Ravi" } })),
+  });
+  fireEvent.click(screen.getByRole("button", { name: "Sign in · Settings" }));
+  fireEvent.change(screen.getByRole("textbox", { name: "Mobile number" }), { target: { value: "9876543210" } });
+  fireEvent.click(screen.getByRole("button", { name: "Send code on WhatsApp" }));
+  await flush();
+  fireEvent.change(screen.getByRole("textbox", { name: "OTP" }), { target: { value: "4711" } });
+  fireEvent.click(screen.getByRole("button", { name: "Verify" }));
+  await flush();
+  fireEvent.click(screen.getByRole("button", { name: "Close" }));
+  expect(screen.getByRole("button", { name: "● Ravi · Settings" })).toBeTruthy();
+
+  // Each opening starts afresh in phone mode.
+  fireEvent.click(screen.getByRole("button", { name: "● Ravi · Settings" }));
+  fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
+  await flush();
+  fireEvent.click(screen.getByRole("button", { name: "Close" }));
+  fireEvent.click(screen.getByRole("button", { name: "Sign in · Settings" }));
+  expect((screen.getByRole("textbox", { name: "Mobile number" }) as HTMLInputElement).value).toBe("");
+  expect(screen.queryByText("Signed out.")).toBeNull();
 });
 
 describe("tabs", () => {
