@@ -1,4 +1,5 @@
 import { fireEvent, screen, within } from "@testing-library/react";
+import { StrictMode } from "react";
 import { describe, expect, test } from "vitest";
 import { link } from "../../test/fakeNative";
 import { flush, renderWithEngine } from "../../test/renderWithEngine";
@@ -82,5 +83,25 @@ describe("tabs", () => {
       ]);
       expect(screen.getByRole("tab", { name: label }).getAttribute("aria-selected")).toBe("true");
     }
+  });
+
+  test("leaving a tab drops its screen; coming back builds it afresh", async () => {
+    const { bridge } = await renderWithEngine(
+      <StrictMode>
+        <AppShell />
+      </StrictMode>,
+      { signedIn: true, before: (_n, b) => b.on("scope_stale", () => []).on("shell:open_folder", () => "/shoots/a") },
+    );
+    expect(bridge.count("scope_stale")).toBe(1);
+    fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" }));
+    await flush();
+    expect(screen.getByRole("dialog", { name: "Watch this folder" })).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("tab", { name: "Rename" }));
+    expect(screen.queryByRole("button", { name: "+ Watch a folder" })).toBeNull();
+    fireEvent.click(screen.getByRole("tab", { name: "Watched Folders" }));
+    await flush();
+    expect(screen.queryByRole("dialog", { name: "Watch this folder" })).toBeNull();
+    expect(bridge.count("scope_stale")).toBe(2);
   });
 });
