@@ -46,7 +46,9 @@ test("signing in through Settings shows the new name on the account button", asy
         .on("otp_verify", () => ({ token: "tok-new", user: { name: "Ravi" } })),
   });
   fireEvent.click(screen.getByRole("button", { name: "Sign in · Settings" }));
-  fireEvent.change(screen.getByRole("textbox", { name: "Mobile number" }), { target: { value: "9876543210" } });
+  fireEvent.change(screen.getByRole("textbox", { name: "Mobile number" }), {
+    target: { value: "9876543210" },
+  });
   fireEvent.click(screen.getByRole("button", { name: "Send code on WhatsApp" }));
   await flush();
   fireEvent.change(screen.getByRole("textbox", { name: "OTP" }), { target: { value: "4711" } });
@@ -61,7 +63,9 @@ test("signing in through Settings shows the new name on the account button", asy
   await flush();
   fireEvent.click(screen.getByRole("button", { name: "Close" }));
   fireEvent.click(screen.getByRole("button", { name: "Sign in · Settings" }));
-  expect((screen.getByRole("textbox", { name: "Mobile number" }) as HTMLInputElement).value).toBe("");
+  expect((screen.getByRole("textbox", { name: "Mobile number" }) as HTMLInputElement).value).toBe(
+    "",
+  );
   expect(screen.queryByText("Signed out.")).toBeNull();
 });
 
@@ -70,7 +74,12 @@ describe("tabs", () => {
     await renderWithEngine(<AppShell />);
     const tabs = within(screen.getByRole("tablist")).getAllByRole("tab");
     expect(tabs.map((t) => t.textContent)).toEqual(TABS.map((t) => t.label));
-    expect(tabs.map((t) => t.getAttribute("aria-selected"))).toEqual(["true", "false", "false", "false"]);
+    expect(tabs.map((t) => t.getAttribute("aria-selected"))).toEqual([
+      "true",
+      "false",
+      "false",
+      "false",
+    ]);
     expect(screen.getByRole("tabpanel", { name: "Watched Folders" })).toBeTruthy();
   });
 
@@ -78,9 +87,9 @@ describe("tabs", () => {
     await renderWithEngine(<AppShell />);
     for (const label of ["Rename", "Compress & Upload", "Client Favourites", "Watched Folders"]) {
       fireEvent.click(screen.getByRole("tab", { name: label }));
-      expect(screen.getAllByRole("tabpanel").map((p) => p.getAttribute("aria-labelledby"))).toEqual([
-        screen.getByRole("tab", { name: label }).id,
-      ]);
+      expect(screen.getAllByRole("tabpanel").map((p) => p.getAttribute("aria-labelledby"))).toEqual(
+        [screen.getByRole("tab", { name: label }).id],
+      );
       expect(screen.getByRole("tab", { name: label }).getAttribute("aria-selected")).toBe("true");
     }
   });
@@ -90,7 +99,10 @@ describe("tabs", () => {
       <StrictMode>
         <AppShell />
       </StrictMode>,
-      { signedIn: true, before: (_n, b) => b.on("scope_stale", () => []).on("shell:open_folder", () => "/shoots/a") },
+      {
+        signedIn: true,
+        before: (_n, b) => b.on("scope_stale", () => []).on("shell:open_folder", () => "/shoots/a"),
+      },
     );
     expect(bridge.count("scope_stale")).toBe(1);
     fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" }));

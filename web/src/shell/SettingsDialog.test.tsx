@@ -64,7 +64,9 @@ describe("phone number", () => {
   test("sending the code asks for +91 and the digits, then asks for the code", async () => {
     const { bridge } = await renderDialog();
     await sendPhoneCode();
-    expect(bridge.argsOf("otp_request")).toEqual([{ base: BUILT_IN_BASE_URL, identifier: "+919876543210" }]);
+    expect(bridge.argsOf("otp_request")).toEqual([
+      { base: BUILT_IN_BASE_URL, identifier: "+919876543210" },
+    ]);
     expect(screen.getByText("Code sent on WhatsApp.")).toBeTruthy();
     expect(screen.getByText("Enter the code we sent on WhatsApp to +91 9876543210")).toBeTruthy();
     expect(mobile().disabled).toBe(true);
@@ -100,7 +102,9 @@ describe("e-mail", () => {
     fireEvent.change(emailInput(), { target: { value: "  asha@example.com \u00a0" } });
     fireEvent.click(button("Send code"));
     await flush();
-    expect(bridge.argsOf("otp_request")).toEqual([{ base: BUILT_IN_BASE_URL, identifier: "asha@example.com" }]);
+    expect(bridge.argsOf("otp_request")).toEqual([
+      { base: BUILT_IN_BASE_URL, identifier: "asha@example.com" },
+    ]);
     expect(screen.getByText("Code sent. Enter it below.")).toBeTruthy();
     expect(screen.queryByText(/on WhatsApp to/)).toBeNull();
     expect(emailInput().disabled).toBe(true);
@@ -174,33 +178,41 @@ describe("no account", () => {
     ["phone mode, at the request", "otp_request", false],
     ["e-mail mode, at the request", "otp_request", true],
     ["e-mail mode, at the verification", "otp_verify", true],
-  ])("%s: the hint and the sign-up button, which resets to the phone form", async (_label, cmd, email) => {
-    await renderDialog({ before: (_n, b) => b.fail(cmd, "no_account") });
-    if (email) {
-      useEmail();
-      fireEvent.change(emailInput(), { target: { value: "new@example.com" } });
-      fireEvent.click(button("Send code"));
-    } else {
-      fireEvent.change(mobile(), { target: { value: "9876543210" } });
-      fireEvent.click(button("Send code on WhatsApp"));
-    }
-    await flush();
-    if (cmd === "otp_verify") {
-      fireEvent.change(codeInput(), { target: { value: "1234" } });
-      fireEvent.click(button("Verify"));
+  ])(
+    "%s: the hint and the sign-up button, which resets to the phone form",
+    async (_label, cmd, email) => {
+      await renderDialog({ before: (_n, b) => b.fail(cmd, "no_account") });
+      if (email) {
+        useEmail();
+        fireEvent.change(emailInput(), { target: { value: "new@example.com" } });
+        fireEvent.click(button("Send code"));
+      } else {
+        fireEvent.change(mobile(), { target: { value: "9876543210" } });
+        fireEvent.click(button("Send code on WhatsApp"));
+      }
       await flush();
-    }
-    expect(screen.getByText(NO_ACCOUNT_HINT)).toBeTruthy();
-    fireEvent.click(button("Sign up with your phone number"));
-    expect(screen.queryByText(NO_ACCOUNT_HINT)).toBeNull();
-    expect(screen.queryByRole("button", { name: "Sign up with your phone number" })).toBeNull();
-    expect(mobile().disabled).toBe(false);
-    expect(mobile().value).toBe(email ? "" : "9876543210");
-  });
+      if (cmd === "otp_verify") {
+        fireEvent.change(codeInput(), { target: { value: "1234" } });
+        fireEvent.click(button("Verify"));
+        await flush();
+      }
+      expect(screen.getByText(NO_ACCOUNT_HINT)).toBeTruthy();
+      fireEvent.click(button("Sign up with your phone number"));
+      expect(screen.queryByText(NO_ACCOUNT_HINT)).toBeNull();
+      expect(screen.queryByRole("button", { name: "Sign up with your phone number" })).toBeNull();
+      expect(mobile().disabled).toBe(false);
+      expect(mobile().value).toBe(email ? "" : "9876543210");
+    },
+  );
 
   test("another error hides the sign-up button again", async () => {
     let answer = "no_account";
-    await renderDialog({ before: (_n, b) => b.on("otp_request", () => { throw new Error(answer); }) });
+    await renderDialog({
+      before: (_n, b) =>
+        b.on("otp_request", () => {
+          throw new Error(answer);
+        }),
+    });
     await sendPhoneCode();
     expect(screen.getByRole("button", { name: "Sign up with your phone number" })).toBeTruthy();
     answer = "OTP request failed (429 Too Many Requests)";

@@ -212,7 +212,9 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
                 className="btn btn-ghost btn-small"
                 onClick={() => switchMode(mode === "phone" ? "email" : "phone")}
               >
-                {mode === "phone" ? "Have an account with email? Use email" : "Use phone number instead"}
+                {mode === "phone"
+                  ? "Have an account with email? Use email"
+                  : "Use phone number instead"}
               </button>
             </div>
           )}
@@ -221,7 +223,11 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
           <Field label="Events">
             <div className="account-line">
               <span>{loadingEvents ? "Loading…" : `${events.length} event(s) available`}</span>
-              <button type="button" className="btn btn-ghost btn-small" onClick={() => void refreshEvents()}>
+              <button
+                type="button"
+                className="btn btn-ghost btn-small"
+                onClick={() => void refreshEvents()}
+              >
                 Refresh
               </button>
             </div>

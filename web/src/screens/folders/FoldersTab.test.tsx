@@ -50,7 +50,13 @@ function chooseEvent(title: string) {
 
 describe("control row and banners", () => {
   test.each([
-    ["signed out", { signedIn: false }, "+ Watch a folder", false, "Sign in from Settings to link a folder to an event."],
+    [
+      "signed out",
+      { signedIn: false },
+      "+ Watch a folder",
+      false,
+      "Sign in from Settings to link a folder to an event.",
+    ],
     ["signed in", { signedIn: true }, "+ Watch a folder", false, null],
     [
       "signed in, watching locked without a message",
@@ -63,23 +69,32 @@ describe("control row and banners", () => {
       "signed in, watching locked with the gate's message",
       {
         signedIn: true,
-        features: { locked: ["watched_folder_sync"], messages: { watched_folder_sync: "Folder sync needs Pro." } },
+        features: {
+          locked: ["watched_folder_sync"],
+          messages: { watched_folder_sync: "Folder sync needs Pro." },
+        },
       },
       "🔒 Watch a folder",
       true,
       "Folder sync needs Pro.",
     ],
-  ] as [string, TabSetup, string, boolean, string | null][])("%s", async (_label, setup, label, disabled, banner) => {
-    await renderTab(setup);
-    const watch = button(label);
-    expect(watch.disabled).toBe(disabled);
-    expect(watch.title).toBe(disabled ? banner : "");
-    const status = screen.queryByRole("status");
-    expect(status?.textContent ?? null).toBe(banner);
-  });
+  ] as [string, TabSetup, string, boolean, string | null][])(
+    "%s",
+    async (_label, setup, label, disabled, banner) => {
+      await renderTab(setup);
+      const watch = button(label);
+      expect(watch.disabled).toBe(disabled);
+      expect(watch.title).toBe(disabled ? banner : "");
+      const status = screen.queryByRole("status");
+      expect(status?.textContent ?? null).toBe(banner);
+    },
+  );
 
   test("a locked button opens no folder dialog", async () => {
-    const { bridge } = await renderTab({ signedIn: true, features: { locked: ["watched_folder_sync"] } });
+    const { bridge } = await renderTab({
+      signedIn: true,
+      features: { locked: ["watched_folder_sync"] },
+    });
     fireEvent.click(button("🔒 Watch a folder"));
     await flush();
     expect(bridge.count("shell:open_folder")).toBe(0);
@@ -111,7 +126,12 @@ describe("link cards", () => {
     const synced = Date.now() - 5 * 60_000;
     await renderTab({
       links: [
-        link("A", { event_id: "ev-1", event_title: "Gala", quality: "hi_res", last_sync_ms: synced }),
+        link("A", {
+          event_id: "ev-1",
+          event_title: "Gala",
+          quality: "hi_res",
+          last_sync_ms: synced,
+        }),
         link("B", { event_id: "ev-1", event_title: "Gala", quality: "maximum" }),
         link("C", { event_id: "ev-2", event_title: "", quality: "Standard!" }),
       ],
@@ -119,10 +139,22 @@ describe("link cards", () => {
     });
     const badges = (path: string) =>
       within(card(path))
-        .getAllByText(/^→ |folders → this event|^(Standard|High Resolution|Maximum|Original)$|^last sync /)
+        .getAllByText(
+          /^→ |folders → this event|^(Standard|High Resolution|Maximum|Original)$|^last sync /,
+        )
         .map((e) => e.textContent);
-    expect(badges("/photos/A")).toEqual(["→ Gala", "2 folders → this event", "High Resolution", "last sync 5 min ago"]);
-    expect(badges("/photos/B")).toEqual(["→ Gala", "2 folders → this event", "Maximum", "last sync never"]);
+    expect(badges("/photos/A")).toEqual([
+      "→ Gala",
+      "2 folders → this event",
+      "High Resolution",
+      "last sync 5 min ago",
+    ]);
+    expect(badges("/photos/B")).toEqual([
+      "→ Gala",
+      "2 folders → this event",
+      "Maximum",
+      "last sync never",
+    ]);
     expect(badges("/photos/C")).toEqual(["→ ev-2", "Standard", "last sync never"]);
   });
 
@@ -162,7 +194,10 @@ describe("link cards", () => {
   });
 
   test("Pause, Resume, Sync now and the originals tick box go to the engine", async () => {
-    const { bridge } = await renderTab({ signedIn: true, links: [link("A"), link("B", { active: false })] });
+    const { bridge } = await renderTab({
+      signedIn: true,
+      links: [link("A"), link("B", { active: false })],
+    });
     const paused = card("/photos/B");
     expect(button("Sync now", paused).disabled).toBe(true);
     expect(button("Sync now", paused).title).toBe("Paused — resume to sync");
@@ -173,7 +208,11 @@ describe("link cards", () => {
     await flush();
     fireEvent.click(button("Resume", card("/photos/B")));
     await flush();
-    fireEvent.click(within(card("/photos/B")).getByRole("checkbox", { name: "file originals into Snapvale-success" }));
+    fireEvent.click(
+      within(card("/photos/B")).getByRole("checkbox", {
+        name: "file originals into Snapvale-success",
+      }),
+    );
     await flush();
     expect(bridge.argsOf("update_link").filter((a) => !a.touchSync)).toEqual([
       { id: "A", active: false },
@@ -181,9 +220,9 @@ describe("link cards", () => {
       { id: "B", fileOriginals: true },
     ]);
     expect(button("Resume", card("/photos/A"))).toBeTruthy();
-    expect(
-      (within(card("/photos/B")).getByRole("checkbox") as HTMLInputElement).checked,
-    ).toBe(true);
+    expect((within(card("/photos/B")).getByRole("checkbox") as HTMLInputElement).checked).toBe(
+      true,
+    );
 
     bridge.clear();
     fireEvent.click(button("Sync now", card("/photos/B")));
@@ -219,7 +258,12 @@ describe("lost access", () => {
   });
 
   test("Re-grant access asks for the folder again, starting in the old one, then reloads the links", async () => {
-    const { bridge } = await renderTab({ signedIn: true, links, stale: ["B"], folders: ["/moved/B"] });
+    const { bridge } = await renderTab({
+      signedIn: true,
+      links,
+      stale: ["B"],
+      folders: ["/moved/B"],
+    });
     bridge.clear();
     fireEvent.click(button("Re-grant access", card("/photos/B")));
     await flush();
@@ -260,12 +304,17 @@ describe("lost access", () => {
 });
 
 describe("watching a folder", () => {
-  const events = [event("e1", { title: "Gala", date: "2025-05-01" }), event("e2", { title: "Fair" })];
+  const events = [
+    event("e1", { title: "Gala", date: "2025-05-01" }),
+    event("e2", { title: "Fair" }),
+  ];
 
   test("a cancelled folder dialog opens nothing", async () => {
     const { bridge } = await renderTab({ signedIn: true, events, folders: [null] });
     await openWatchDialog();
-    expect(bridge.argsOf("shell:open_folder")).toEqual([{ title: "Choose the folder to watch", defaultPath: null }]);
+    expect(bridge.argsOf("shell:open_folder")).toEqual([
+      { title: "Choose the folder to watch", defaultPath: null },
+    ]);
     expect(watchDialog()).toBeNull();
   });
 
@@ -302,7 +351,9 @@ describe("watching a folder", () => {
     chooseEvent("Gala");
     fireEvent.click(button("Watch folder"));
     await flush();
-    expect(screen.getByRole("alert").textContent).toBe("folder overlaps the watched folder /photos/A");
+    expect(screen.getByRole("alert").textContent).toBe(
+      "folder overlaps the watched folder /photos/A",
+    );
     expect(watchDialog()).toBeTruthy();
     expect(button("Uploads to").textContent).toContain("Gala");
 
@@ -317,19 +368,28 @@ describe("watching a folder", () => {
   });
 
   test("loads the events first when the engine holds none", async () => {
-    const { bridge, native } = await renderTab({ signedIn: true, events: [], folders: ["/shoots/a"] });
+    const { bridge, native } = await renderTab({
+      signedIn: true,
+      events: [],
+      folders: ["/shoots/a"],
+    });
     native.events = events;
     bridge.clear();
     await openWatchDialog();
     expect(bridge.count("list_events")).toBe(1);
     fireEvent.click(button("Uploads to"));
-    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Gala2025-05-01", "Fair"]);
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual([
+      "Gala2025-05-01",
+      "Fair",
+    ]);
   });
 
   test("with no events: the hint under the empty picker", async () => {
     await renderTab({ signedIn: true, events: [], folders: ["/shoots/a"] });
     await openWatchDialog();
-    expect(within(watchDialog()!).getByText("No events yet — create the first one above.")).toBeTruthy();
+    expect(
+      within(watchDialog()!).getByText("No events yet — create the first one above."),
+    ).toBeTruthy();
   });
 
   test("signed out: the events error, Watch folder disabled, and creating fails inside the form", async () => {
@@ -341,7 +401,9 @@ describe("watching a folder", () => {
 
     fireEvent.click(button("Uploads to"));
     fireEvent.click(button("Create a new event"));
-    fireEvent.change(screen.getByRole("textbox", { name: "Event name" }), { target: { value: "Gala" } });
+    fireEvent.change(screen.getByRole("textbox", { name: "Event name" }), {
+      target: { value: "Gala" },
+    });
     fireEvent.click(button("Create event"));
     await flush();
     expect(within(dialog).getByText("Error: Sign in from Settings first.")).toBeTruthy();
@@ -355,14 +417,19 @@ describe("watching a folder", () => {
     fireEvent.click(button("Uploads to"));
     fireEvent.click(button("Create a new event"));
     expect(screen.queryByRole("button", { name: "Uploads to" })).toBeNull();
-    fireEvent.change(screen.getByRole("textbox", { name: "Event name" }), { target: { value: "Reception" } });
+    fireEvent.change(screen.getByRole("textbox", { name: "Event name" }), {
+      target: { value: "Reception" },
+    });
     fireEvent.click(button("Create event"));
     await flush();
     expect(bridge.count("create_event")).toBe(1);
     expect(button("Uploads to").textContent).toContain("Reception");
     fireEvent.click(button("Watch folder"));
     await flush();
-    expect(bridge.argsOf("add_link")[0]).toMatchObject({ eventId: "created", eventTitle: "Reception" });
+    expect(bridge.argsOf("add_link")[0]).toMatchObject({
+      eventId: "created",
+      eventTitle: "Reception",
+    });
   });
 
   test("Cancel in the form returns to the picker with the choice kept", async () => {
@@ -371,12 +438,21 @@ describe("watching a folder", () => {
     chooseEvent("Gala");
     fireEvent.click(button("Uploads to"));
     fireEvent.click(button("Create a new event"));
-    fireEvent.click(within(screen.getByRole("textbox", { name: "Event name" }).parentElement!).getByRole("button", { name: "Cancel" }));
+    fireEvent.click(
+      within(screen.getByRole("textbox", { name: "Event name" }).parentElement!).getByRole(
+        "button",
+        { name: "Cancel" },
+      ),
+    );
     expect(button("Uploads to").textContent).toContain("Gala");
   });
 
   test("the backdrop closes the dialog but not while linking; ✕ closes it at any time", async () => {
-    const { bridge } = await renderTab({ signedIn: true, events, folders: ["/shoots/a", "/shoots/a"] });
+    const { bridge } = await renderTab({
+      signedIn: true,
+      events,
+      folders: ["/shoots/a", "/shoots/a"],
+    });
     const backdrop = () => watchDialog()!.parentElement!;
     await openWatchDialog();
     fireEvent.mouseDown(backdrop());
@@ -397,7 +473,10 @@ describe("watching a folder", () => {
 });
 
 describe("free-plan events", () => {
-  const events = [event("free", { title: "Free Gala", free_mark: true }), event("paid", { title: "Paid" })];
+  const events = [
+    event("free", { title: "Free Gala", free_mark: true }),
+    event("paid", { title: "Paid" }),
+  ];
 
   test("the line shows for a free-plan event only", async () => {
     await renderTab({ signedIn: true, events, folders: ["/shoots/a"] });
@@ -405,11 +484,17 @@ describe("free-plan events", () => {
     chooseEvent("Paid");
     expect(screen.queryByRole("note")).toBeNull();
     chooseEvent("Free Gala");
-    expect(screen.getByRole("note").textContent).toContain("Free plan — these photos will carry a Snapvale watermark.");
+    expect(screen.getByRole("note").textContent).toContain(
+      "Free plan — these photos will carry a Snapvale watermark.",
+    );
   });
 
   test("the modal shows once per event: See plans holds the link back, Continue on free links", async () => {
-    const { bridge } = await renderTab({ signedIn: true, events, folders: ["/shoots/a", "/shoots/b"] });
+    const { bridge } = await renderTab({
+      signedIn: true,
+      events,
+      folders: ["/shoots/a", "/shoots/b"],
+    });
     const modal = () => screen.queryByRole("dialog", { name: "This gallery is on the free plan" });
     await openWatchDialog();
     chooseEvent("Free Gala");

@@ -77,7 +77,11 @@ export function FoldersTab() {
     setBusy(true);
     setError(null);
     try {
-      await latest.current.addFolder(watch.path, { id: event.id, title: event.title }, watch.quality);
+      await latest.current.addFolder(
+        watch.path,
+        { id: event.id, title: event.title },
+        watch.quality,
+      );
       setPending(null);
     } catch (e) {
       setError(errorText(e));
@@ -186,7 +190,9 @@ export function FoldersTab() {
             onSync={() => void engine.syncNow(l.id).catch(ignore)}
             onToggleActive={() => void engine.patchLink(l.id, { active: !l.active }).catch(ignore)}
             onRemove={() => void engine.dropFolder(l.id).catch(ignore)}
-            onFileOriginals={(on) => void engine.patchLink(l.id, { fileOriginals: on }).catch(ignore)}
+            onFileOriginals={(on) =>
+              void engine.patchLink(l.id, { fileOriginals: on }).catch(ignore)
+            }
             onRegrant={() => void regrant(l)}
           />
         ))}

@@ -74,7 +74,9 @@ export function LinkCard({
       <div className="link-counts">
         {stats.queued > 0 && <span className="count-queued">{`${stats.queued} queued`}</span>}
         <span className="count-uploaded">{`${stats.uploaded} uploaded`}</span>
-        {stats.duplicate > 0 && <span className="count-duplicate">{`${stats.duplicate} duplicate`}</span>}
+        {stats.duplicate > 0 && (
+          <span className="count-duplicate">{`${stats.duplicate} duplicate`}</span>
+        )}
         {stats.errors > 0 && <span className="count-failed">{`${stats.errors} failed`}</span>}
         <span className="link-right muted">{`${link.uploaded} all-time`}</span>
         <label className="originals">

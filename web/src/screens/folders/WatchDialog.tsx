@@ -74,7 +74,10 @@ export function WatchDialog({
           )}
         </Field>
         <Field label="Quality">
-          <QualityPicker value={pending.quality} onChange={(quality) => setPending({ ...pending, quality })} />
+          <QualityPicker
+            value={pending.quality}
+            onChange={(quality) => setPending({ ...pending, quality })}
+          />
         </Field>
         {chosen && isFreePlanEvent(chosen) && <FreePlanLine eventId={chosen.id} />}
         <div className="dialog-actions">
