@@ -1,0 +1,1 @@
+export const FavoritesTab = () => <p className="muted">Client Favourites</p>;

@@ -1,0 +1,1 @@
+export const RenameTab = () => <p className="muted">Rename</p>;
