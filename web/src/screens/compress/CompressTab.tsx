@@ -1,0 +1,1 @@
+export const CompressTab = () => <p className="muted">Compress & Upload</p>;

@@ -1,0 +1,1 @@
+export const FoldersTab = () => <p className="muted">Watched Folders</p>;

@@ -1,0 +1,5 @@
+import { Dialog } from "../components/ui";
+
+export function SettingsDialog({ onClose }: { onClose: () => void }) {
+  return <Dialog title="Settings" onClose={onClose} closeOnBackdrop />;
+}
