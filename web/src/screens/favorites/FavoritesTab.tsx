@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { failureText, invoke } from "../../bridge/client";
+import { invoke } from "../../bridge/client";
+import { errorText } from "../../components/text";
 import {
   extractClientFavourites,
   favouritesDest,
@@ -8,6 +9,7 @@ import {
 } from "../../bridge/commands";
 import type { ClientFavorites, ExtractResult } from "../../bridge/types";
 import { Picker, type PickerOption } from "../../components/Picker";
+import { Banner } from "../../components/ui";
 import { useEngine } from "../../engine";
 import { baseName } from "../../lib/files";
 import { formatBytes } from "../../lib/format";
@@ -120,7 +122,7 @@ export function FavoritesTab() {
         if (answer.all.length === 0) setError(NO_FAVOURITES_TEXT);
       }
     } catch (e) {
-      if (chosen.current === forEvent) setError(failureText(e));
+      if (chosen.current === forEvent) setError(errorText(e));
     } finally {
       setBusy(false);
     }
@@ -134,7 +136,7 @@ export function FavoritesTab() {
         filters: [{ name: "CSV", extensions: ["csv", "txt"] }],
       });
     } catch (e) {
-      setError(failureText(e));
+      setError(errorText(e));
       return;
     }
     const paths = typeof answer === "string" ? [answer] : Array.isArray(answer) ? answer : [];
@@ -149,7 +151,7 @@ export function FavoritesTab() {
       setResult(null);
     } catch (e) {
       // The names and their file stay as they were, so the pill never pairs a file with names it did not give.
-      setError(failureText(e));
+      setError(errorText(e));
     }
   };
 
@@ -158,7 +160,7 @@ export function FavoritesTab() {
     try {
       picked = await invoke<string | null>("shell:open_folder", { title: SHOOT_FOLDER_TITLE });
     } catch (e) {
-      setError(failureText(e));
+      setError(errorText(e));
       return;
     }
     if (!picked) return;
@@ -173,7 +175,7 @@ export function FavoritesTab() {
     try {
       setResult(await extractClientFavourites(names, shootFolder, client, matchByStem));
     } catch (e) {
-      setError(failureText(e));
+      setError(errorText(e));
     } finally {
       setBusy(false);
     }
@@ -183,7 +185,7 @@ export function FavoritesTab() {
     try {
       await invoke("shell:reveal_item_in_dir", { path });
     } catch (e) {
-      setError(failureText(e));
+      setError(errorText(e));
     }
   };
 
@@ -209,7 +211,7 @@ export function FavoritesTab() {
   const copyLabel = busy ? "Copying…" : names.length > 0 ? `Copy ${names.length} photos` : "Copy";
 
   return (
-    <div className="tab favorites-tab">
+    <div className="screen favorites-screen">
       <Step n={1} title="Whose picks" dim={false}>
         <div className="fav-row">
           <Picker
@@ -223,24 +225,24 @@ export function FavoritesTab() {
           />
           <button
             type="button"
-            className="btn primary small"
+            className="btn btn-primary btn-small"
             disabled={!eventId || busy || !signedIn}
             onClick={getFavourites}
           >
             {busy && !result ? "Loading…" : "Get favourites"}
           </button>
-          <button type="button" className="btn ghost small" onClick={loadCsv}>
+          <button type="button" className="btn btn-ghost btn-small" onClick={loadCsv}>
             Load a CSV
           </button>
         </div>
         {hasNames ? (
           <div className="fav-row">
             {csvNames ? (
-              <span className="pill">
+              <span className="pill pill-teal">
                 {csvFile} · {csvNames.length} names
               </span>
             ) : favorites && favorites.groups.length === 0 ? (
-              <span className="pill">{names.length} photos</span>
+              <span className="pill pill-teal">{names.length} photos</span>
             ) : (
               <Picker ariaLabel="Whose picks" value={whose} options={whoseOptions} onChange={setWhose} />
             )}
@@ -261,7 +263,7 @@ export function FavoritesTab() {
                 else setShootFolder(value);
               }}
             />
-            <button type="button" className="btn ghost small" onClick={browse}>
+            <button type="button" className="btn btn-ghost btn-small" onClick={browse}>
               Browse…
             </button>
           </div>
@@ -293,7 +295,7 @@ export function FavoritesTab() {
         ) : null}
         <button
           type="button"
-          className="btn primary"
+          className="btn btn-primary"
           disabled={busy || !shootFolder || names.length === 0}
           onClick={copy}
         >
@@ -301,11 +303,7 @@ export function FavoritesTab() {
         </button>
       </Step>
 
-      {error ? (
-        <div className="banner error" role="alert">
-          {error}
-        </div>
-      ) : null}
+      {error ? <Banner tone="err">{error}</Banner> : null}
 
       {result ? (
         <section className="fav-result" aria-label="Result">
@@ -317,7 +315,7 @@ export function FavoritesTab() {
               </div>
               <PathLabel path={result.dest_dir} />
             </div>
-            <button type="button" className="btn ghost small" onClick={() => reveal(result.dest_dir)}>
+            <button type="button" className="btn btn-ghost btn-small" onClick={() => reveal(result.dest_dir)}>
               Show in Finder
             </button>
           </div>

@@ -1,6 +1,9 @@
 import { useState } from "react";
 import { invoke } from "../../bridge/client";
+import { errorText } from "../../components/text";
+import { FileRow, Field } from "../../components/ui";
 import { baseName } from "../../lib/files";
+import "./rename.css";
 import { exampleName } from "./example";
 
 /** One step of a renaming, as `plan_rename` answers it and `apply_rename` takes it back. */
@@ -12,8 +15,6 @@ export interface RenamePlan {
 // An empty number input holds 0; anything the input holds goes to the planner as it is, so that
 // the bridge's own refusal of a negative or fractional count reaches the user.
 const numberOf = (text: string): number => (text.trim() === "" ? 0 : Number(text));
-
-const textOf = (e: unknown): string => (typeof e === "string" ? e : String(e));
 
 export function RenameTab() {
   const [folder, setFolder] = useState<string | null>(null);
@@ -28,7 +29,7 @@ export function RenameTab() {
     try {
       picked = await invoke<string | null>("shell:open_folder", { title: "" });
     } catch (e) {
-      window.alert(textOf(e));
+      window.alert(errorText(e));
       return;
     }
     if (!picked) return;
@@ -49,7 +50,7 @@ export function RenameTab() {
         }),
       );
     } catch (e) {
-      window.alert(textOf(e));
+      window.alert(errorText(e));
     } finally {
       setBusy(false);
     }
@@ -64,48 +65,52 @@ export function RenameTab() {
       setPlan([]);
     } catch (e) {
       // The plan stays, so that the user sees what was meant; files may be left under temporary names.
-      window.alert(textOf(e));
+      window.alert(errorText(e));
     } finally {
       setBusy(false);
     }
   };
 
   return (
-    <section className="tab rename-tab">
-      <div className="controls">
-        <button type="button" className="btn ghost" onClick={chooseFolder}>
+    <div className="screen rename-screen">
+      <div className="rename-controls">
+        <button type="button" className="btn btn-ghost" onClick={chooseFolder}>
           Folder
         </button>
-        <label className="field">
-          <span>Prefix</span>
-          <input type="text" value={prefix} onChange={(e) => setPrefix(e.target.value)} />
-        </label>
-        <label className="field">
-          <span>Start</span>
+        <Field label="Prefix">
+          <input
+            type="text"
+            aria-label="Prefix"
+            value={prefix}
+            onChange={(e) => setPrefix(e.target.value)}
+          />
+        </Field>
+        <Field label="Start">
           <input
             type="number"
+            aria-label="Start"
             min={0}
-            style={{ width: 70 }}
+            className="rename-start"
             value={start}
             onChange={(e) => setStart(e.target.value)}
           />
-        </label>
-        <label className="field">
-          <span>Digits</span>
+        </Field>
+        <Field label="Digits">
           <input
             type="number"
+            aria-label="Digits"
             min={0}
-            style={{ width: 60 }}
+            className="rename-digits"
             value={digits}
             onChange={(e) => setDigits(e.target.value)}
           />
-        </label>
-        <button type="button" className="btn ghost" disabled={!folder || busy} onClick={preview}>
+        </Field>
+        <button type="button" className="btn btn-ghost" disabled={!folder || busy} onClick={preview}>
           Preview
         </button>
         <button
           type="button"
-          className="btn primary"
+          className="btn btn-primary"
           disabled={plan.length === 0 || busy}
           onClick={apply}
         >
@@ -118,18 +123,15 @@ export function RenameTab() {
       {plan.length > 0 ? (
         <ul className="file-list" aria-label="New names">
           {plan.map((step) => (
-            <li key={step.from} className="file-row">
-              <span className="file-name">{baseName(step.from)}</span>
-              <span className="file-status">→ {baseName(step.to)}</span>
-            </li>
+            <FileRow key={step.from} name={baseName(step.from)} status={`→ ${baseName(step.to)}`} />
           ))}
         </ul>
       ) : (
-        <p className="hint">
+        <p className="muted">
           Pick a folder, then Preview. ABC.jpeg →{" "}
-          <b>{exampleName(prefix, numberOf(start), numberOf(digits))}</b>
+          <b className="rename-example">{exampleName(prefix, numberOf(start), numberOf(digits))}</b>
         </p>
       )}
-    </section>
+    </div>
   );
 }
