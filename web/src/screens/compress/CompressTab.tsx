@@ -1,13 +1,22 @@
 import { useState } from "react";
-import { invoke } from "../../bridge/client";
-import type { QualityTier, UploadResult } from "../../bridge/types";
+import type { UploadResult } from "../../bridge/types";
 import { errorText } from "../../components/text";
-import { FileRow } from "../../components/ui";
+import { Field, FileRow } from "../../components/ui";
 import { useEngine } from "../../engine";
+import { CompressEventPicker, QualityPicker } from "../../events/EventPickers";
+import { isFreePlanEvent, needsFreePlanNotice } from "../../events/freePlan";
+import { FreePlanLine, FreePlanModal } from "../../events/FreePlanNotice";
+import {
+  NewEventForm,
+  createEventFromDraft,
+  emptyEventDraft,
+  type EventDraft,
+} from "../../events/NewEventForm";
 import { baseName } from "../../lib/files";
 import { hasToken, loadSettings } from "../../lib/settings";
 import { DEFAULT_TIER } from "../../lib/tiers";
 import { clientFileId } from "../../lib/upload";
+import { openFilesDialog } from "../../shell/services";
 import { BatchUploadError, compressAndUploadBatch, formatCompressedSize } from "./batch";
 import "./compress.css";
 
@@ -21,12 +30,6 @@ export interface CompressRow {
 }
 
 export const IMAGE_EXTENSIONS = ["jpg", "jpeg", "png", "tif", "tiff", "webp", "heic"];
-
-/** The paths that the file dialog answered: one path, a list of paths, or nothing. */
-function pathsOf(answer: unknown): string[] {
-  if (typeof answer === "string") return [answer];
-  return Array.isArray(answer) ? answer.map(String) : [];
-}
 
 /** The row after its upload result, or as it was when the service answered nothing for it. */
 function withOutcome(row: CompressRow, result: UploadResult | undefined): CompressRow {
@@ -59,14 +62,17 @@ function statusText(row: CompressRow): string {
 const TONES: Partial<Record<RowStatus, "done" | "error">> = { done: "done", error: "error" };
 
 export function CompressTab() {
-  const { events, rungs, signedIn, createEvent } = useEngine();
+  const { events, signedIn, createEvent } = useEngine();
   const [rows, setRows] = useState<CompressRow[]>([]);
-  const [tier, setTier] = useState<QualityTier>(DEFAULT_TIER);
+  const [tier, setTier] = useState<string>(DEFAULT_TIER);
   const [eventId, setEventId] = useState("");
   const [working, setWorking] = useState(false);
+  const [draft, setDraft] = useState<EventDraft | null>(null);
+  const [formError, setFormError] = useState<string | null>(null);
+  const [freePlanModal, setFreePlanModal] = useState(false);
 
-  const settings = loadSettings();
-  const mayUpload = hasToken(settings) && eventId !== "";
+  const mayUpload = hasToken(loadSettings()) && eventId !== "";
+  const chosenEvent = events.find((e) => e.id === eventId);
 
   const run = async () => {
     // The run keeps the settings, event and tier that stood when it started.
@@ -75,18 +81,16 @@ export function CompressTab() {
     const runTier = tier;
     const uploading = !!token && runEvent !== "";
 
-    let paths: string[];
+    let paths: string[] | null;
     try {
-      paths = pathsOf(
-        await invoke("shell:open_files", {
-          multiple: true,
-          filters: [{ name: "Images", extensions: IMAGE_EXTENSIONS }],
-        }),
-      );
+      paths = await openFilesDialog({
+        multiple: true,
+        filters: [{ name: "Images", extensions: IMAGE_EXTENSIONS }],
+      });
     } catch {
       return;
     }
-    if (paths.length === 0) return;
+    if (!paths || paths.length === 0) return;
 
     setWorking(true);
     setRows(paths.map((p) => ({ name: baseName(p), st: "queued" })));
@@ -123,10 +127,42 @@ export function CompressTab() {
     }
   };
 
+  const start = () => {
+    const uploading = hasToken(loadSettings()) && eventId !== "";
+    if (uploading && needsFreePlanNotice(chosenEvent)) setFreePlanModal(true);
+    else void run();
+  };
+
+  const createFromDraft = () => {
+    if (!draft) return;
+    void createEventFromDraft(draft, createEvent, {
+      setBusy: setWorking,
+      setError: setFormError,
+      onCreated: (event) => {
+        setEventId(event.id);
+        setDraft(null);
+      },
+    });
+  };
+
   return (
     <div className="screen compress-screen">
       <div className="compress-controls">
-        <button type="button" className="btn btn-primary" disabled={working} onClick={run}>
+        <Field label="Uploads to" className="compress-event">
+          <CompressEventPicker
+            value={eventId}
+            onChange={setEventId}
+            disabled={working}
+            onCreateEvent={() => {
+              setFormError(null);
+              setDraft(emptyEventDraft());
+            }}
+          />
+        </Field>
+        <Field label="Quality" className="compress-quality">
+          <QualityPicker value={tier} onChange={setTier} disabled={working} />
+        </Field>
+        <button type="button" className="btn btn-primary" disabled={working} onClick={start}>
           {working
             ? "Working…"
             : mayUpload
@@ -134,6 +170,30 @@ export function CompressTab() {
               : "Choose photos → compress"}
         </button>
       </div>
+      {mayUpload && chosenEvent && isFreePlanEvent(chosenEvent) ? (
+        <FreePlanLine eventId={chosenEvent.id} />
+      ) : null}
+      {freePlanModal && chosenEvent ? (
+        <FreePlanModal
+          eventId={chosenEvent.id}
+          onContinue={() => {
+            setFreePlanModal(false);
+            void run();
+          }}
+          onClose={() => setFreePlanModal(false)}
+        />
+      ) : null}
+      {draft ? (
+        <NewEventForm
+          className="standalone"
+          draft={draft}
+          setDraft={setDraft}
+          busy={working}
+          err={formError}
+          onCancel={() => setDraft(null)}
+          onCreate={createFromDraft}
+        />
+      ) : null}
       {!mayUpload ? (
         <p className="muted compress-hint">
           {signedIn

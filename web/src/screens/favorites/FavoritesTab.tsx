@@ -1,5 +1,4 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { invoke } from "../../bridge/client";
 import { errorText } from "../../components/text";
 import {
   extractClientFavourites,
@@ -11,9 +10,11 @@ import type { ClientFavorites, ExtractResult } from "../../bridge/types";
 import { Picker, type PickerOption } from "../../components/Picker";
 import { Banner } from "../../components/ui";
 import { useEngine } from "../../engine";
+import { FavoritesEventPicker } from "../../events/EventPickers";
 import { baseName } from "../../lib/files";
 import { formatBytes } from "../../lib/format";
 import { hasToken, loadSettings } from "../../lib/settings";
+import { openFilesDialog, openFolderDialog, revealItemInDir } from "../../shell/services";
 import "./favorites.css";
 import { PathLabel } from "./PathLabel";
 import {
@@ -28,8 +29,6 @@ import { ToggleCheck } from "./ToggleCheck";
 
 export const SHOOT_FOLDER_TITLE = "Folder holding the full-res shoot";
 export const NO_FAVOURITES_TEXT = "No favourites marked for this event yet.";
-
-const EVENT_SEARCH_FROM = 7;
 
 function Step({
   n,
@@ -129,9 +128,9 @@ export function FavoritesTab() {
   };
 
   const loadCsv = async () => {
-    let answer: unknown;
+    let paths: string[] | null;
     try {
-      answer = await invoke("shell:open_files", {
+      paths = await openFilesDialog({
         multiple: false,
         filters: [{ name: "CSV", extensions: ["csv", "txt"] }],
       });
@@ -139,9 +138,8 @@ export function FavoritesTab() {
       setError(errorText(e));
       return;
     }
-    const paths = typeof answer === "string" ? [answer] : Array.isArray(answer) ? answer : [];
-    if (paths.length !== 1) return;
-    const path = String(paths[0]);
+    if (!paths || paths.length !== 1) return;
+    const [path] = paths;
     setError(null);
     try {
       const list = await parseFavoritesCsv(path);
@@ -158,7 +156,7 @@ export function FavoritesTab() {
   const browse = async () => {
     let picked: string | null;
     try {
-      picked = await invoke<string | null>("shell:open_folder", { title: SHOOT_FOLDER_TITLE });
+      picked = await openFolderDialog(SHOOT_FOLDER_TITLE);
     } catch (e) {
       setError(errorText(e));
       return;
@@ -183,17 +181,11 @@ export function FavoritesTab() {
 
   const reveal = async (path: string) => {
     try {
-      await invoke("shell:reveal_item_in_dir", { path });
+      await revealItemInDir(path);
     } catch (e) {
       setError(errorText(e));
     }
   };
-
-  const eventOptions: PickerOption[] = events.map((e) => ({
-    value: e.id,
-    label: e.title,
-    hint: e.date ?? undefined,
-  }));
 
   const whoseOptions: PickerOption[] = favorites
     ? [
@@ -214,15 +206,7 @@ export function FavoritesTab() {
     <div className="screen favorites-screen">
       <Step n={1} title="Whose picks" dim={false}>
         <div className="fav-row">
-          <Picker
-            ariaLabel="Event"
-            value={eventId}
-            options={eventOptions}
-            onChange={chooseEvent}
-            placeholder="Choose an event…"
-            searchable={events.length >= EVENT_SEARCH_FROM}
-            searchPlaceholder="Search your events"
-          />
+          <FavoritesEventPicker value={eventId} onChange={chooseEvent} />
           <button
             type="button"
             className="btn btn-primary btn-small"

@@ -3,6 +3,7 @@ import { invoke } from "../../bridge/client";
 import { errorText } from "../../components/text";
 import { FileRow, Field } from "../../components/ui";
 import { baseName } from "../../lib/files";
+import { openFolderDialog } from "../../shell/services";
 import "./rename.css";
 import { exampleName } from "./example";
 
@@ -27,7 +28,7 @@ export function RenameTab() {
   const chooseFolder = async () => {
     let picked: string | null;
     try {
-      picked = await invoke<string | null>("shell:open_folder", { title: "" });
+      picked = await openFolderDialog("");
     } catch (e) {
       window.alert(errorText(e));
       return;
