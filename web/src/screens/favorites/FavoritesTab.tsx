@@ -93,7 +93,7 @@ export function FavoritesTab() {
     return () => {
       current = false;
     };
-  }, [shootFolder, client]);
+  }, [shootFolder, whose, subFolder]);
 
   const chooseEvent = (id: string) => {
     chosen.current = id;
