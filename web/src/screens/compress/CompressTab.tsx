@@ -209,7 +209,7 @@ export function CompressTab() {
               name={row.name}
               status={statusText(row)}
               tone={TONES[row.st]}
-              statusClassName={row.st === "error" ? "err-text" : undefined}
+              statusClassName={row.st === "error" ? "compress-error-note" : undefined}
             />
           ))}
         </ul>
