@@ -37,7 +37,9 @@ async function renderTab(setup: PageSetup & { picked?: unknown } = {}) {
     ...setup,
     before: (native, bridge) => {
       bridge
-        .on("shell:open_files", () => ("picked" in setup ? setup.picked : ["/shoot/IMG_1.png", "/shoot/IMG_2.jpg"]))
+        .on("shell:open_files", () =>
+          "picked" in setup ? setup.picked : ["/shoot/IMG_1.png", "/shoot/IMG_2.jpg"],
+        )
         .on("shell:open_url", () => null)
         .on("compress_tier", compressed());
       setup.before?.(native, bridge);
@@ -68,19 +70,34 @@ async function press() {
   await flush();
 }
 
-const answerUploads = (bridge: FakeBridge, outcomes: Record<string, Partial<UploadResult> | null>) =>
+const answerUploads = (
+  bridge: FakeBridge,
+  outcomes: Record<string, Partial<UploadResult> | null>,
+) =>
   bridge.on("upload_files", (a) =>
     (a.files as UpFile[]).flatMap((f) =>
       outcomes[f.client_file_id] === null
         ? []
-        : [{ client_file_id: f.client_file_id, status: "uploaded", media_id: null, error: null, ...outcomes[f.client_file_id] }],
+        : [
+            {
+              client_file_id: f.client_file_id,
+              status: "uploaded",
+              media_id: null,
+              error: null,
+              ...outcomes[f.client_file_id],
+            },
+          ],
     ),
   );
 
 describe("compress only", () => {
   test.each([
     ["signed out", false, "Sign in from Settings to upload."],
-    ["signed in without an event", true, "No event chosen — files will be compressed locally only."],
+    [
+      "signed in without an event",
+      true,
+      "No event chosen — files will be compressed locally only.",
+    ],
   ])("%s: every photo ends done with its size and nothing goes up", async (_, signedIn, hint) => {
     const { bridge } = await renderTab({ signedIn });
     expect(screen.getByText(hint)).toBeTruthy();
@@ -92,7 +109,12 @@ describe("compress only", () => {
 
     await press();
     expect(bridge.argsOf("shell:open_files")).toEqual([
-      { multiple: true, filters: [{ name: "Images", extensions: ["jpg", "jpeg", "png", "tif", "tiff", "webp", "heic"] }] },
+      {
+        multiple: true,
+        filters: [
+          { name: "Images", extensions: ["jpg", "jpeg", "png", "tif", "tiff", "webp", "heic"] },
+        ],
+      },
     ]);
     expect(rows()).toEqual(["IMG_1.png | [ok] → 1 KB", "IMG_2.jpg | [ok] → 2.5 MB"]);
     expect(bridge.count("create_session")).toBe(0);
@@ -124,7 +146,15 @@ describe("compress and upload", () => {
   test("each row takes its upload outcome; a photo that failed to compress keeps its error", async () => {
     const { bridge } = await renderTab({
       signedIn: true,
-      picked: ["/a/up.png", "/a/dup.jpg", "/a/bad.jpg", "/a/nulled.jpg", "/a/put.jpg", "/a/unnamed.jpg", "/a/IMG.heic"],
+      picked: [
+        "/a/up.png",
+        "/a/dup.jpg",
+        "/a/bad.jpg",
+        "/a/nulled.jpg",
+        "/a/put.jpg",
+        "/a/unnamed.jpg",
+        "/a/IMG.heic",
+      ],
     });
     await choose("Uploads to", /^Gala/);
     expect(primary().textContent).toBe("Choose photos → compress & upload");
@@ -153,10 +183,30 @@ describe("compress and upload", () => {
       "IMG.heic | no decoder for /a/IMG.heic",
     ]);
     const [session] = bridge.argsOf("create_session");
-    expect(session).toMatchObject({ eventId: "gala", totalFiles: 6, totalBytes: 3_000_000, token: "tok-1" });
+    expect(session).toMatchObject({
+      eventId: "gala",
+      totalFiles: 6,
+      totalBytes: 3_000_000,
+      token: "tok-1",
+    });
     const [upload] = bridge.argsOf("upload_files");
     expect(upload.sessionId).toBe("session-1");
     expect((upload.files as UpFile[]).map((f) => f.folder_path)).toEqual(Array(6).fill(null));
+  });
+
+  test("when every photo fails to compress, the rows show only errors and no session opens", async () => {
+    const { bridge } = await renderTab({ signedIn: true });
+    await choose("Uploads to", /^Gala/);
+    bridge.on("compress_tier", (a) => {
+      throw new Error(`read ${String(a.srcPath)}: Permission denied`);
+    });
+    await press();
+    expect(rows()).toEqual([
+      "IMG_1.png | read /shoot/IMG_1.png: Permission denied",
+      "IMG_2.jpg | read /shoot/IMG_2.jpg: Permission denied",
+    ]);
+    expect(bridge.count("create_session")).toBe(0);
+    expect(bridge.count("upload_files")).toBe(0);
   });
 
   test("the tier Original keeps each photo's own name and content type", async () => {
@@ -176,7 +226,10 @@ describe("compress and upload", () => {
     ["create_session", "create session failed (402 Payment Required)"],
     ["upload_files", "storage_full: this event has no room left"],
   ])("a failed %s turns the rows still uploading into errors with its text", async (cmd, text) => {
-    const { bridge } = await renderTab({ signedIn: true, picked: ["/a/1.jpg", "/a/bad.heic", "/a/2.jpg"] });
+    const { bridge } = await renderTab({
+      signedIn: true,
+      picked: ["/a/1.jpg", "/a/bad.heic", "/a/2.jpg"],
+    });
     await choose("Uploads to", /^Gala/);
     const before = bridge.answerOf("compress_tier")!;
     bridge.on("compress_tier", (a) => {
@@ -196,7 +249,9 @@ describe("compress and upload", () => {
     native.failNth("upload_files", 2, "unauthorized: session expired — sign in again in Settings");
     await press();
     const shown = rows();
-    expect(bridge.argsOf("upload_files").map((a) => (a.files as UpFile[]).length)).toEqual([500, 100]);
+    expect(bridge.argsOf("upload_files").map((a) => (a.files as UpFile[]).length)).toEqual([
+      500, 100,
+    ]);
     expect(shown[499]).toBe("p499.jpg | [ok] uploaded");
     expect(shown[500]).toBe("p500.jpg | unauthorized: session expired — sign in again in Settings");
     expect(shown.filter((r) => r.endsWith("[ok] uploaded"))).toHaveLength(500);
@@ -209,8 +264,12 @@ describe("compress and upload", () => {
     await press();
     expect(primary().textContent).toBe("Working…");
     expect((primary() as HTMLButtonElement).disabled).toBe(true);
-    expect((screen.getByRole("button", { name: "Uploads to" }) as HTMLButtonElement).disabled).toBe(true);
-    expect((screen.getByRole("button", { name: "Quality" }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole("button", { name: "Uploads to" }) as HTMLButtonElement).disabled).toBe(
+      true,
+    );
+    expect((screen.getByRole("button", { name: "Quality" }) as HTMLButtonElement).disabled).toBe(
+      true,
+    );
     expect(rows()).toEqual(["IMG_1.png | compressing", "IMG_2.jpg | queued"]);
     held.release();
     await flush();
@@ -228,7 +287,10 @@ describe("compress and upload", () => {
     bridge.on("shell:open_files", () => ["/b/new.jpg"]);
     await press();
     expect(rows()).toEqual(["new.jpg | [ok] uploaded"]);
-    expect(bridge.argsOf("upload_files").map((a) => a.sessionId)).toEqual(["session-1", "session-2"]);
+    expect(bridge.argsOf("upload_files").map((a) => a.sessionId)).toEqual([
+      "session-1",
+      "session-2",
+    ]);
   });
 });
 
@@ -236,7 +298,9 @@ describe("free-plan event", () => {
   test("shows the line; the modal asks before the run until Continue on free", async () => {
     const { bridge } = await renderTab({ signedIn: true });
     await choose("Uploads to", /^Free fair/);
-    expect(screen.getByRole("note").textContent).toContain("Free plan — these photos will carry a Snapvale watermark.");
+    expect(screen.getByRole("note").textContent).toContain(
+      "Free plan — these photos will carry a Snapvale watermark.",
+    );
 
     await press();
     expect(screen.getByRole("dialog", { name: "This gallery is on the free plan" })).toBeTruthy();
@@ -272,7 +336,9 @@ describe("new event", () => {
     fireEvent.click(screen.getByRole("button", { name: "Uploads to" }));
     fireEvent.click(screen.getByRole("button", { name: /Create a new event/ }));
     await flush();
-    fireEvent.change(screen.getByRole("textbox", { name: "Event name" }), { target: { value: "Reunion" } });
+    fireEvent.change(screen.getByRole("textbox", { name: "Event name" }), {
+      target: { value: "Reunion" },
+    });
   };
 
   test("a created event becomes the chosen one and turns on uploading", async () => {
@@ -296,7 +362,9 @@ describe("new event", () => {
     await flush();
     expect(screen.getByText("Error: Sign in from Settings first.")).toBeTruthy();
     expect(screen.getByRole("textbox", { name: "Event name" })).toBeTruthy();
-    expect(screen.getByRole("button", { name: "Uploads to" }).textContent).toContain("Compress only (no event)");
+    expect(screen.getByRole("button", { name: "Uploads to" }).textContent).toContain(
+      "Compress only (no event)",
+    );
   });
 });
 
@@ -304,7 +372,8 @@ test("leaving the tab forgets the rows, while a run under way still uploads", as
   const { bridge } = await renderWithEngine(<AppShell />, {
     signedIn: true,
     events: [GALA],
-    before: (_, b) => b.on("shell:open_files", () => ["/shoot/a.jpg"]).on("compress_tier", compressed()),
+    before: (_, b) =>
+      b.on("shell:open_files", () => ["/shoot/a.jpg"]).on("compress_tier", compressed()),
   });
   fireEvent.click(screen.getByRole("tab", { name: "Compress & Upload" }));
   await choose("Uploads to", /^Gala/);

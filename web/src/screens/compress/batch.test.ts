@@ -23,7 +23,10 @@ beforeEach(() => {
 });
 
 const items = (n: number) =>
-  Array.from({ length: n }, (_, i) => ({ srcPath: `/shoot/IMG_${i + 1}.png`, relPath: `IMG_${i + 1}.png` }));
+  Array.from({ length: n }, (_, i) => ({
+    srcPath: `/shoot/IMG_${i + 1}.png`,
+    relPath: `IMG_${i + 1}.png`,
+  }));
 
 const request = (fields: Partial<BatchRequest> = {}): BatchRequest => ({
   base: "https://svc.test",
@@ -50,13 +53,33 @@ describe("compressAndUploadBatch", () => {
 
   test("compresses each photo in turn, then uploads the records under one session", async () => {
     const results = await compressAndUploadBatch(request({ tier: "high_resolution" }));
-    expect(bridge.names()).toEqual(["compress_tier", "compress_tier", "create_session", "upload_files"]);
-    expect(bridge.argsOf("compress_tier")[0]).toEqual({ srcPath: "/shoot/IMG_1.png", destPath: null, tier: "high_resolution" });
+    expect(bridge.names()).toEqual([
+      "compress_tier",
+      "compress_tier",
+      "create_session",
+      "upload_files",
+    ]);
+    expect(bridge.argsOf("compress_tier")[0]).toEqual({
+      srcPath: "/shoot/IMG_1.png",
+      destPath: null,
+      tier: "high_resolution",
+    });
     expect(bridge.argsOf("create_session")).toEqual([
-      { base: "https://svc.test", token: "tok", eventId: "ev1", totalFiles: 2, totalBytes: 1_000_000 },
+      {
+        base: "https://svc.test",
+        token: "tok",
+        eventId: "ev1",
+        totalFiles: 2,
+        totalBytes: 1_000_000,
+      },
     ]);
     const [call] = bridge.argsOf("upload_files");
-    expect(call).toMatchObject({ base: "https://svc.test", token: "tok", eventId: "ev1", sessionId: "session-1" });
+    expect(call).toMatchObject({
+      base: "https://svc.test",
+      token: "tok",
+      eventId: "ev1",
+      sessionId: "session-1",
+    });
     expect((call.files as UpFile[])[0]).toEqual({
       client_file_id: "IMG_1.png",
       path: "/shoot/Snapvale-compressed/IMG_1.png",
@@ -72,7 +95,9 @@ describe("compressAndUploadBatch", () => {
 
   test("1,200 photos go up in calls of 500, 500 and 200 under one session", async () => {
     const results = await compressAndUploadBatch(request({ items: items(1200) }));
-    expect(bridge.argsOf("create_session")).toEqual([expect.objectContaining({ totalFiles: 1200, totalBytes: 600_000_000 })]);
+    expect(bridge.argsOf("create_session")).toEqual([
+      expect.objectContaining({ totalFiles: 1200, totalBytes: 600_000_000 }),
+    ]);
     const calls = bridge.argsOf("upload_files");
     expect(calls.map((a) => (a.files as UpFile[]).length)).toEqual([500, 500, 200]);
     expect(calls.map((a) => a.sessionId)).toEqual(["session-1", "session-1", "session-1"]);
@@ -92,7 +117,10 @@ describe("compressAndUploadBatch", () => {
       "2 compressing",
       "2 compressed",
     ]);
-    expect(bridge.argsOf("create_session")[0]).toMatchObject({ totalFiles: 2, totalBytes: 1_000_000 });
+    expect(bridge.argsOf("create_session")[0]).toMatchObject({
+      totalFiles: 2,
+      totalBytes: 1_000_000,
+    });
     expect(uploaded(bridge.argsOf("upload_files")[0])).toEqual(["IMG_1.png", "IMG_3.png"]);
   });
 
@@ -113,7 +141,9 @@ describe("compressAndUploadBatch", () => {
 
   test("a failed upload call ends the run and keeps the results answered before it", async () => {
     native.failNth("upload_files", 2, "storage_full: the event is full");
-    const failure = await compressAndUploadBatch(request({ items: items(1100) })).catch((e: unknown) => e);
+    const failure = await compressAndUploadBatch(request({ items: items(1100) })).catch(
+      (e: unknown) => e,
+    );
     expect(failure).toMatchObject({ text: "storage_full: the event is full" });
     expect((failure as BatchUploadError).results).toHaveLength(500);
     expect(bridge.count("upload_files")).toBe(2);

@@ -64,7 +64,13 @@ export async function compressAndUploadBatch(req: BatchRequest): Promise<UploadR
 
   const results: UploadResult[] = [];
   try {
-    const sessionId = await createSession(req.base, req.token, req.eventId, records.length, totalBytes);
+    const sessionId = await createSession(
+      req.base,
+      req.token,
+      req.eventId,
+      records.length,
+      totalBytes,
+    );
     for (let at = 0; at < records.length; at += UPLOAD_CHUNK) {
       const chunk = records.slice(at, at + UPLOAD_CHUNK);
       results.push(...(await uploadFiles(req.base, req.token, req.eventId, sessionId, chunk)));

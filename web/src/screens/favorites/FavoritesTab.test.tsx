@@ -19,7 +19,14 @@ const TWO_CLIENTS: ClientFavorites = {
 };
 
 const result = (fields: Partial<ExtractResult> = {}): ExtractResult => ({
-  copied: [{ name: "IMG_1.JPG", src: "/shoot/IMG_1.JPG", dest: "/shoot/Client Favourites/IMG_1.JPG", bytes: 2048 }],
+  copied: [
+    {
+      name: "IMG_1.JPG",
+      src: "/shoot/IMG_1.JPG",
+      dest: "/shoot/Client Favourites/IMG_1.JPG",
+      bytes: 2048,
+    },
+  ],
   missing: [],
   total_copied_bytes: 2048,
   dest_dir: "/shoot/Client Favourites",
@@ -42,8 +49,13 @@ async function renderTab(setup: TabSetup = {}) {
         .on("shell:open_files", () => ["/lists/picks.csv"])
         .on("parse_favorites_csv", () => setup.csv ?? ["A.jpg", "B.jpg"])
         .on("shell:open_folder", () => ("folder" in setup ? setup.folder : "/shoot"))
-        .on("favourites_dest", (a) => `${a.parentDir}/Client Favourites${a.client ? `/${a.client}` : ""}`)
-        .on("extract_client_favourites", (a) => result({ dest_dir: `${a.parentDir}/Client Favourites` }))
+        .on(
+          "favourites_dest",
+          (a) => `${a.parentDir}/Client Favourites${a.client ? `/${a.client}` : ""}`,
+        )
+        .on("extract_client_favourites", (a) =>
+          result({ dest_dir: `${a.parentDir}/Client Favourites` }),
+        )
         .on("shell:reveal_item_in_dir", () => null);
       setup.before?.(native, bridge);
     },
@@ -82,17 +94,25 @@ describe("whose picks", () => {
     expect(bridge.argsOf("fetch_client_favorites")).toEqual([
       { base: expect.any(String), token: "tok-1", eventId: "wed" },
     ]);
-    expect(optionTexts("Whose picks")).toEqual(["Everyone's picks3 photos", "Anna2 photos", "Ben2 photos"]);
+    expect(optionTexts("Whose picks")).toEqual([
+      "Everyone's picks3 photos",
+      "Anna2 photos",
+      "Ben2 photos",
+    ]);
     expect(step("The shoot folder").className).not.toContain("dim");
     expect(copyButton().textContent).toBe("Copy 3 photos");
     expect(screen.queryByRole("checkbox", { name: /sub-folder/ })).toBeNull();
 
     await click(/^Choose the shoot folder/);
-    expect(bridge.argsOf("shell:open_folder")).toEqual([{ title: "Folder holding the full-res shoot", defaultPath: null }]);
+    expect(bridge.argsOf("shell:open_folder")).toEqual([
+      { title: "Folder holding the full-res shoot", defaultPath: null },
+    ]);
     expect(preview()).toBe("creates …/shoot/Client Favourites");
     await choose("Whose picks", /^Ben/);
     expect(copyButton().textContent).toBe("Copy 2 photos");
-    const subFolder = screen.getByRole("checkbox", { name: "put them in a sub-folder named after the client" });
+    const subFolder = screen.getByRole("checkbox", {
+      name: "put them in a sub-folder named after the client",
+    });
     expect(subFolder.getAttribute("aria-checked")).toBe("false");
     fireEvent.click(screen.getByText("put them in a sub-folder named after the client"));
     await flush();
@@ -120,10 +140,17 @@ describe("whose picks", () => {
   });
 
   test.each<[string, TabSetup, string]>([
-    ["an event without picks", { favorites: { groups: [], all: [] } }, "No favourites marked for this event yet."],
+    [
+      "an event without picks",
+      { favorites: { groups: [], all: [] } },
+      "No favourites marked for this event yet.",
+    ],
     [
       "a refusal",
-      { before: (_, b) => void b.fail("fetch_client_favorites", "Album selection is on paid plans.") },
+      {
+        before: (_, b) =>
+          void b.fail("fetch_client_favorites", "Album selection is on paid plans."),
+      },
       "Album selection is on paid plans.",
     ],
   ])("%s shows its text in the banner", async (_, setup, text) => {
@@ -177,7 +204,9 @@ describe("whose picks", () => {
   test("a CSV that cannot be read shows its text and keeps the names loaded before", async () => {
     const { bridge } = await renderTab();
     await click("Load a CSV");
-    bridge.on("shell:open_files", () => ["/lists/latin1.csv"]).fail("parse_favorites_csv", "read /lists/latin1.csv: stream did not contain valid UTF-8");
+    bridge
+      .on("shell:open_files", () => ["/lists/latin1.csv"])
+      .fail("parse_favorites_csv", "read /lists/latin1.csv: stream did not contain valid UTF-8");
     await click("Load a CSV");
     expect(banner()).toBe("read /lists/latin1.csv: stream did not contain valid UTF-8");
     expect(screen.getByText("picks.csv · 2 names")).toBeTruthy();
@@ -209,10 +238,17 @@ describe("the shoot folder", () => {
     await choose("Event", /^Wedding/);
     expect(button("Shoot folder").textContent).toContain("wedding-day");
     expect(preview()).toBe("creates …/wedding-day/Client Favourites");
-    expect(optionTexts("Shoot folder")).toEqual(["wedding-daywatched", "wedding-extrawatched", "Choose another folder…"]);
+    expect(optionTexts("Shoot folder")).toEqual([
+      "wedding-daywatched",
+      "wedding-extrawatched",
+      "Choose another folder…",
+    ]);
 
     await choose("Shoot folder", /^wedding-extra/);
-    expect(bridge.argsOf("favourites_dest").at(-1)).toEqual({ parentDir: "/photos/wedding-extra", client: null });
+    expect(bridge.argsOf("favourites_dest").at(-1)).toEqual({
+      parentDir: "/photos/wedding-extra",
+      client: null,
+    });
 
     await choose("Shoot folder", "Choose another folder…");
     expect(bridge.count("shell:open_folder")).toBe(1);
@@ -225,7 +261,10 @@ describe("the shoot folder", () => {
   });
 
   test("an event without a watched folder keeps the folder chosen before", async () => {
-    await renderTab({ signedIn: true, links: [link("C", { event_id: "party", path: "/photos/party" })] });
+    await renderTab({
+      signedIn: true,
+      links: [link("C", { event_id: "party", path: "/photos/party" })],
+    });
     await choose("Event", /^Party/);
     await choose("Event", /^Wedding/);
     expect(screen.getByRole("button", { name: /^party\s*Browse$/ })).toBeTruthy();
@@ -268,8 +307,18 @@ describe("copy and result", () => {
   test("the result shows the count, size and folder; Show in Finder reveals it", async () => {
     const { bridge } = await copied({
       copied: [
-        { name: "A.jpg", src: "/shoot/A.jpg", dest: "/shoot/Client Favourites/A.jpg", bytes: 1_048_576 },
-        { name: "A.cr2", src: "/shoot/A.cr2", dest: "/shoot/Client Favourites/A.cr2", bytes: 1_048_576 },
+        {
+          name: "A.jpg",
+          src: "/shoot/A.jpg",
+          dest: "/shoot/Client Favourites/A.jpg",
+          bytes: 1_048_576,
+        },
+        {
+          name: "A.cr2",
+          src: "/shoot/A.cr2",
+          dest: "/shoot/Client Favourites/A.cr2",
+          bytes: 1_048_576,
+        },
       ],
       total_copied_bytes: 2_097_152,
       dest_dir: "/shoot/Client Favourites",
@@ -278,7 +327,9 @@ describe("copy and result", () => {
     expect(box.textContent).toContain("2copied · 2.0 MB…/shoot/Client Favourites");
     expect(screen.queryByText(/not found/)).toBeNull();
     await click("Show in Finder");
-    expect(bridge.argsOf("shell:reveal_item_in_dir")).toEqual([{ path: "/shoot/Client Favourites" }]);
+    expect(bridge.argsOf("shell:reveal_item_in_dir")).toEqual([
+      { path: "/shoot/Client Favourites" },
+    ]);
   });
 
   test("a failed reveal and a failed copy show their texts; the earlier result stays", async () => {

@@ -148,7 +148,7 @@ export function FavoritesTab() {
       setFavorites(null);
       setResult(null);
     } catch (e) {
-      // The names and their file stay as they were, so the pill never pairs a file with names it did not give.
+      // Names and file name stay as they were: the pill never pairs a file with names it did not give.
       setError(errorText(e));
     }
   };
@@ -190,7 +190,11 @@ export function FavoritesTab() {
   const whoseOptions: PickerOption[] = favorites
     ? [
         { value: ALL_PICKS, label: "Everyone's picks", hint: `${favorites.all.length} photos` },
-        ...favorites.groups.map((g) => ({ value: g.client, label: g.client, hint: `${g.count} photos` })),
+        ...favorites.groups.map((g) => ({
+          value: g.client,
+          label: g.client,
+          hint: `${g.count} photos`,
+        })),
       ]
     : [];
 
@@ -228,7 +232,12 @@ export function FavoritesTab() {
             ) : favorites && favorites.groups.length === 0 ? (
               <span className="pill pill-teal">{names.length} photos</span>
             ) : (
-              <Picker ariaLabel="Whose picks" value={whose} options={whoseOptions} onChange={setWhose} />
+              <Picker
+                ariaLabel="Whose picks"
+                value={whose}
+                options={whoseOptions}
+                onChange={setWhose}
+              />
             )}
           </div>
         ) : null}
@@ -299,13 +308,18 @@ export function FavoritesTab() {
               </div>
               <PathLabel path={result.dest_dir} />
             </div>
-            <button type="button" className="btn btn-ghost btn-small" onClick={() => reveal(result.dest_dir)}>
+            <button
+              type="button"
+              className="btn btn-ghost btn-small"
+              onClick={() => reveal(result.dest_dir)}
+            >
               Show in Finder
             </button>
           </div>
           {result.missing.length > 0 ? (
             <p className="fav-missing">
-              <b>{result.missing.length} not found</b> in this folder — {missingList(result.missing)}
+              <b>{result.missing.length} not found</b> in this folder —{" "}
+              {missingList(result.missing)}
             </p>
           ) : null}
         </section>

@@ -55,14 +55,16 @@ const click = async (name: string) => {
   fireEvent.click(button(name));
   await act(settle);
 };
-const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
+const type = (label: string, value: string) =>
+  fireEvent.change(screen.getByLabelText(label), { target: { value } });
 const rows = () =>
   screen.queryByRole("list", { name: "New names" })
     ? within(screen.getByRole("list", { name: "New names" }))
         .getAllByRole("listitem")
         .map((li) => li.textContent)
     : [];
-const example = () => screen.getByText(/^Pick a folder, then Preview/).querySelector("b")?.textContent;
+const example = () =>
+  screen.getByText(/^Pick a folder, then Preview/).querySelector("b")?.textContent;
 
 describe("RenameTab", () => {
   test("starts without a folder, with the example of the starting values and both actions disabled", () => {
@@ -88,7 +90,9 @@ describe("RenameTab", () => {
     await click("Folder");
     expect(screen.getByText("Folder:").textContent).toBe("Folder: /shoot");
     await click("Preview");
-    expect(bridge.argsOf("plan_rename")).toEqual([{ dir: "/shoot", prefix: "wedding", start: 1, pad: 4 }]);
+    expect(bridge.argsOf("plan_rename")).toEqual([
+      { dir: "/shoot", prefix: "wedding", start: 1, pad: 4 },
+    ]);
     expect(rows()).toEqual([
       "IMG_1.jpg→ IMG_1_wedding_0001.jpg",
       "IMG_2.jpg→ IMG_2_wedding_0002.jpg",

@@ -65,7 +65,7 @@ export function RenameTab() {
       window.alert(`Renamed ${n} files.`);
       setPlan([]);
     } catch (e) {
-      // The plan stays, so that the user sees what was meant; files may be left under temporary names.
+      // The plan stays so that the user sees what was meant; files may be left under temporary names.
       window.alert(errorText(e));
     } finally {
       setBusy(false);
@@ -106,7 +106,12 @@ export function RenameTab() {
             onChange={(e) => setDigits(e.target.value)}
           />
         </Field>
-        <button type="button" className="btn btn-ghost" disabled={!folder || busy} onClick={preview}>
+        <button
+          type="button"
+          className="btn btn-ghost"
+          disabled={!folder || busy}
+          onClick={preview}
+        >
           Preview
         </button>
         <button

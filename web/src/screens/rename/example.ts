@@ -9,7 +9,9 @@ const MAX_DIGITS = 12;
 
 /** The prefix without Unicode white space at its ends, then without runs of blank, "-" and "_". */
 export function cleanPrefix(prefix: string): string {
-  return prefix.replace(/^\p{White_Space}+|\p{White_Space}+$/gu, "").replace(/^[ _-]+|[ _-]+$/g, "");
+  return prefix
+    .replace(/^\p{White_Space}+|\p{White_Space}+$/gu, "")
+    .replace(/^[ _-]+|[ _-]+$/g, "");
 }
 
 /** The start number, 0 when negative, filled with "0" to the digit count held between 1 and 12. */
