@@ -20,7 +20,15 @@ export interface PageSetup {
 }
 
 export function event(id: string, fields: Partial<EventSummary> = {}): EventSummary {
-  return { id, title: `Event ${id}`, date: null, status: null, role: null, free_mark: null, ...fields };
+  return {
+    id,
+    title: `Event ${id}`,
+    date: null,
+    status: null,
+    role: null,
+    free_mark: null,
+    ...fields,
+  };
 }
 
 /**
@@ -32,7 +40,13 @@ export async function renderWithEngine(ui: ReactElement, setup: PageSetup = {}) 
   const native = new FakeNative(bridge, setup.links ?? []);
   native.events = setup.events ?? [];
   bridge
-    .on("fetch_rungs", () => ({ allowed: [], locked: [], min_plan: null, message: null, ...setup.rungs }))
+    .on("fetch_rungs", () => ({
+      allowed: [],
+      locked: [],
+      min_plan: null,
+      message: null,
+      ...setup.rungs,
+    }))
     .on("fetch_features", () => ({
       allowed: [],
       locked: [],

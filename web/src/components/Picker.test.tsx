@@ -64,10 +64,20 @@ describe("Picker button", () => {
   });
 
   test("marks the chosen option as selected and a locked one as disabled", () => {
-    render(<Host initial="banana" options={[...FRUIT, { value: "durian", label: "Durian", locked: true }]} />);
+    render(
+      <Host
+        initial="banana"
+        options={[...FRUIT, { value: "durian", label: "Durian", locked: true }]}
+      />,
+    );
     fireEvent.click(button());
     const options = within(listbox()!).getAllByRole("option");
-    expect(options.map((o) => o.getAttribute("aria-selected"))).toEqual(["false", "true", "false", "false"]);
+    expect(options.map((o) => o.getAttribute("aria-selected"))).toEqual([
+      "false",
+      "true",
+      "false",
+      "false",
+    ]);
     expect(options[3].getAttribute("aria-disabled")).toBe("true");
     expect(options[3].textContent).toContain("🔒 Durian");
   });
@@ -112,7 +122,11 @@ describe("Picker keys", () => {
   test("Enter on a locked option leaves the list open and the value unchanged", () => {
     const onChange = vi.fn();
     render(
-      <Host initial="apple" onChange={onChange} options={[...FRUIT, { value: "durian", label: "Durian", locked: true }]} />,
+      <Host
+        initial="apple"
+        onChange={onChange}
+        options={[...FRUIT, { value: "durian", label: "Durian", locked: true }]}
+      />,
     );
     openWithKeyboard();
     press("End", "Enter");
@@ -186,18 +200,23 @@ describe("Picker search", () => {
     fireEvent.click(button());
     const search = screen.getByRole("searchbox", { name: "Search types" });
     expect(document.activeElement).toBe(search);
-    expect(within(listbox()!).getAllByRole("presentation").map((h) => h.textContent)).toEqual([
-      "College",
-      "Life",
-      "Else",
-    ]);
+    expect(
+      within(listbox()!)
+        .getAllByRole("presentation")
+        .map((h) => h.textContent),
+    ).toEqual(["College", "Life", "Else"]);
 
     fireEvent.change(search, { target: { value: "  WED " } });
-    expect(within(listbox()!).getAllByRole("option").map((o) => o.textContent)).toEqual([
-      "Pre-Wedding",
-      "Wedding",
-    ]);
-    expect(within(listbox()!).getAllByRole("presentation").map((h) => h.textContent)).toEqual(["Life"]);
+    expect(
+      within(listbox()!)
+        .getAllByRole("option")
+        .map((o) => o.textContent),
+    ).toEqual(["Pre-Wedding", "Wedding"]);
+    expect(
+      within(listbox()!)
+        .getAllByRole("presentation")
+        .map((h) => h.textContent),
+    ).toEqual(["Life"]);
 
     // Typing puts the highlight on the first match.
     press("Enter");

@@ -45,7 +45,9 @@ export function filterOptions(options: readonly PickerOption[], search: string):
 
 // Hosts often build their options afresh at each render; the list resets only when they differ.
 function signatureOf(options: readonly PickerOption[]): string {
-  return JSON.stringify(options.map((o) => [o.value, o.label, o.hint ?? "", o.group ?? "", !!o.locked]));
+  return JSON.stringify(
+    options.map((o) => [o.value, o.label, o.hint ?? "", o.group ?? "", !!o.locked]),
+  );
 }
 
 /** The one dropdown behind every choice on the page. The host owns the value. */
@@ -78,7 +80,12 @@ export function Picker({
   useEffect(() => {
     if (!open) return;
     setSearch("");
-    setHighlight(Math.max(0, options.findIndex((o) => o.value === value)));
+    setHighlight(
+      Math.max(
+        0,
+        options.findIndex((o) => o.value === value),
+      ),
+    );
   }, [open, signature, value]); // `signature` stands for `options`
 
   useEffect(() => {
@@ -235,9 +242,7 @@ export function Picker({
           {action && (
             <button
               type="button"
-              className={
-                highlight === shown.length ? "picker-action highlighted" : "picker-action"
-              }
+              className={highlight === shown.length ? "picker-action highlighted" : "picker-action"}
               onMouseEnter={() => setHighlight(shown.length)}
               onClick={() => choose(shown.length)}
             >

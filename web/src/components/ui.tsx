@@ -72,9 +72,18 @@ export function Field({
   );
 }
 
-export function Banner({ tone = "info", children }: { tone?: "info" | "err"; children?: ReactNode }) {
+export function Banner({
+  tone = "info",
+  children,
+}: {
+  tone?: "info" | "err";
+  children?: ReactNode;
+}) {
   return (
-    <div className={tone === "err" ? "banner banner-err" : "banner"} role={tone === "err" ? "alert" : "status"}>
+    <div
+      className={tone === "err" ? "banner banner-err" : "banner"}
+      role={tone === "err" ? "alert" : "status"}
+    >
       {children}
     </div>
   );

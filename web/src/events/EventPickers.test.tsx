@@ -3,13 +3,20 @@ import { useState } from "react";
 import { describe, expect, test, vi } from "vitest";
 import { link } from "../../test/fakeNative";
 import { event, renderWithEngine } from "../../test/renderWithEngine";
-import { CompressEventPicker, FavoritesEventPicker, QualityPicker, WatchEventPicker } from "./EventPickers";
+import {
+  CompressEventPicker,
+  FavoritesEventPicker,
+  QualityPicker,
+  WatchEventPicker,
+} from "./EventPickers";
 
 const events = (n: number) => Array.from({ length: n }, (_, i) => event(`e${i + 1}`));
 
 function optionTexts(name: string) {
   fireEvent.click(screen.getByRole("button", { name }));
-  const texts = within(screen.getByRole("listbox", { name })).getAllByRole("option").map((o) => o.textContent);
+  const texts = within(screen.getByRole("listbox", { name }))
+    .getAllByRole("option")
+    .map((o) => o.textContent);
   fireEvent.click(screen.getByRole("button", { name }));
   return texts;
 }
@@ -24,25 +31,32 @@ describe("event pickers", () => {
       events: events(n),
     });
     fireEvent.click(screen.getByRole("button", { name: "Event" }));
-    expect(screen.queryByRole("searchbox", { name: "Search your events" }) !== null).toBe(searchable);
+    expect(screen.queryByRole("searchbox", { name: "Search your events" }) !== null).toBe(
+      searchable,
+    );
   });
 
   test("the watch dialog's picker hints each event's date and its linked folders", async () => {
-    await renderWithEngine(<WatchEventPicker value="" onChange={() => {}} onCreateEvent={() => {}} />, {
-      signedIn: true,
-      events: [
-        event("both", { title: "Both", date: "2025-03-01" }),
-        event("folders", { title: "Folders" }),
-        event("dated", { title: "Dated", date: "2025-04-02" }),
-        event("none", { title: "None" }),
-      ],
-      links: [
-        link("A", { event_id: "both" }),
-        link("B", { event_id: "folders" }),
-        link("C", { event_id: "folders" }),
-      ],
-    });
-    expect(screen.getByRole("button", { name: "Uploads to" }).textContent).toContain("Choose an event…");
+    await renderWithEngine(
+      <WatchEventPicker value="" onChange={() => {}} onCreateEvent={() => {}} />,
+      {
+        signedIn: true,
+        events: [
+          event("both", { title: "Both", date: "2025-03-01" }),
+          event("folders", { title: "Folders" }),
+          event("dated", { title: "Dated", date: "2025-04-02" }),
+          event("none", { title: "None" }),
+        ],
+        links: [
+          link("A", { event_id: "both" }),
+          link("B", { event_id: "folders" }),
+          link("C", { event_id: "folders" }),
+        ],
+      },
+    );
+    expect(screen.getByRole("button", { name: "Uploads to" }).textContent).toContain(
+      "Choose an event…",
+    );
     expect(optionTexts("Uploads to")).toEqual([
       "Both2025-03-01 · 1 folder(s)",
       "Folders2 folder(s)",
@@ -52,13 +66,22 @@ describe("event pickers", () => {
   });
 
   test("the compress picker starts with compressing only and hints dates alone", async () => {
-    await renderWithEngine(<CompressEventPicker value="" onChange={() => {}} onCreateEvent={() => {}} />, {
-      signedIn: true,
-      events: [event("a", { title: "Gala", date: "2025-01-05" }), event("b", { title: "Fair" })],
-      links: [link("A", { event_id: "b" })],
-    });
-    expect(screen.getByRole("button", { name: "Uploads to" }).textContent).toContain("Compress only (no event)");
-    expect(optionTexts("Uploads to")).toEqual(["Compress only (no event)", "Gala2025-01-05", "Fair"]);
+    await renderWithEngine(
+      <CompressEventPicker value="" onChange={() => {}} onCreateEvent={() => {}} />,
+      {
+        signedIn: true,
+        events: [event("a", { title: "Gala", date: "2025-01-05" }), event("b", { title: "Fair" })],
+        links: [link("A", { event_id: "b" })],
+      },
+    );
+    expect(screen.getByRole("button", { name: "Uploads to" }).textContent).toContain(
+      "Compress only (no event)",
+    );
+    expect(optionTexts("Uploads to")).toEqual([
+      "Compress only (no event)",
+      "Gala2025-01-05",
+      "Fair",
+    ]);
   });
 
   test("the favourites picker offers no action", async () => {
@@ -72,10 +95,13 @@ describe("event pickers", () => {
 
   test("the action entry asks the host to open the new-event form", async () => {
     const onCreateEvent = vi.fn();
-    await renderWithEngine(<WatchEventPicker value="e2" onChange={() => {}} onCreateEvent={onCreateEvent} />, {
-      signedIn: true,
-      events: events(2),
-    });
+    await renderWithEngine(
+      <WatchEventPicker value="e2" onChange={() => {}} onCreateEvent={onCreateEvent} />,
+      {
+        signedIn: true,
+        events: events(2),
+      },
+    );
     const button = screen.getByRole("button", { name: "Uploads to" });
     button.focus();
     fireEvent.keyDown(button, { key: "ArrowDown" });

@@ -9,10 +9,15 @@ export const CREATE_EVENT_LABEL = "Create a new event";
 const MAX_WITHOUT_SEARCH = 6;
 
 /** Events as options hinted by their date and the number of folders linked to them. */
-export function watchEventOptions(events: readonly EventSummary[], links: readonly FolderLink[]): PickerOption[] {
+export function watchEventOptions(
+  events: readonly EventSummary[],
+  links: readonly FolderLink[],
+): PickerOption[] {
   return events.map((e) => {
     const folders = links.filter((l) => l.event_id === e.id).length;
-    const hint = [e.date || null, folders > 0 ? `${folders} folder(s)` : null].filter(Boolean).join(" · ");
+    const hint = [e.date || null, folders > 0 ? `${folders} folder(s)` : null]
+      .filter(Boolean)
+      .join(" · ");
     return { value: e.id, label: e.title, hint: hint || null };
   });
 }

@@ -5,7 +5,12 @@ import { event } from "../../test/renderWithEngine";
 import { setTransport } from "../bridge/client";
 import { DASHBOARD_URL } from "../lib/config";
 import { FreePlanLine, FreePlanModal } from "./FreePlanNotice";
-import { freePlanAcknowledged, isFreePlanEvent, needsFreePlanNotice, plansPageUrl } from "./freePlan";
+import {
+  freePlanAcknowledged,
+  isFreePlanEvent,
+  needsFreePlanNotice,
+  plansPageUrl,
+} from "./freePlan";
 
 let bridge: FakeBridge;
 
@@ -28,7 +33,9 @@ describe("free-plan tests", () => {
   });
 
   test("the plans page carries the event id encoded and the source", () => {
-    expect(plansPageUrl("ev 1/ä&x")).toBe(`${DASHBOARD_URL}/plans?event=ev%201%2F%C3%A4%26x&from=upload`);
+    expect(plansPageUrl("ev 1/ä&x")).toBe(
+      `${DASHBOARD_URL}/plans?event=ev%201%2F%C3%A4%26x&from=upload`,
+    );
   });
 });
 

@@ -4,7 +4,12 @@ import { describe, expect, test } from "vitest";
 import { event, flush, renderWithEngine } from "../../test/renderWithEngine";
 import { useEngine } from "../engine";
 import { EVENT_TYPE_GROUPS, EVENT_TYPE_OPTIONS } from "./eventTypes";
-import { createEventFromDraft, emptyEventDraft, NewEventForm, type EventDraft } from "./NewEventForm";
+import {
+  createEventFromDraft,
+  emptyEventDraft,
+  NewEventForm,
+  type EventDraft,
+} from "./NewEventForm";
 
 /** A host as the tabs are: it owns the draft, the busy flag, the form error and the choice. */
 function FormHost() {
@@ -44,8 +49,10 @@ async function renderForm(signedIn = true) {
   });
 }
 
-const type = (label: string, value: string) => fireEvent.change(screen.getByRole("textbox", { name: label }), { target: { value } });
-const createButton = () => screen.getByRole("button", { name: "Create event" }) as HTMLButtonElement;
+const type = (label: string, value: string) =>
+  fireEvent.change(screen.getByRole("textbox", { name: label }), { target: { value } });
+const createButton = () =>
+  screen.getByRole("button", { name: "Create event" }) as HTMLButtonElement;
 
 function chooseType(name: string) {
   fireEvent.click(screen.getByRole("button", { name: "Event type" }));
@@ -61,16 +68,30 @@ describe("event types", () => {
       "Other Events",
     ]);
     expect(EVENT_TYPE_GROUPS.flatMap((g) => g.types)).toHaveLength(46);
-    expect(EVENT_TYPE_OPTIONS.at(-1)).toEqual({ value: "Other", label: "Other (type your own)", group: "Anything else" });
+    expect(EVENT_TYPE_OPTIONS.at(-1)).toEqual({
+      value: "Other",
+      label: "Other (type your own)",
+      group: "Anything else",
+    });
   });
 
-  test("searching for \"wed\" leaves the two weddings under Life Events", async () => {
+  test('searching for "wed" leaves the two weddings under Life Events', async () => {
     await renderForm();
     fireEvent.click(screen.getByRole("button", { name: "Event type" }));
-    fireEvent.change(screen.getByRole("searchbox", { name: "Search 46 event types" }), { target: { value: "wed" } });
+    fireEvent.change(screen.getByRole("searchbox", { name: "Search 46 event types" }), {
+      target: { value: "wed" },
+    });
     const list = screen.getByRole("listbox", { name: "Event type" });
-    expect(within(list).getAllByRole("option").map((o) => o.textContent)).toEqual(["Pre-Wedding", "Wedding"]);
-    expect(within(list).getAllByRole("presentation").map((h) => h.textContent)).toEqual(["Life Events"]);
+    expect(
+      within(list)
+        .getAllByRole("option")
+        .map((o) => o.textContent),
+    ).toEqual(["Pre-Wedding", "Wedding"]);
+    expect(
+      within(list)
+        .getAllByRole("presentation")
+        .map((h) => h.textContent),
+    ).toEqual(["Life Events"]);
   });
 });
 
@@ -78,9 +99,13 @@ describe("NewEventForm", () => {
   test("opens with the name focused, type Other and its custom type field, public access", async () => {
     await renderForm();
     expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Event name" }));
-    expect(screen.getByRole("button", { name: "Event type" }).textContent).toContain("Other (type your own)");
+    expect(screen.getByRole("button", { name: "Event type" }).textContent).toContain(
+      "Other (type your own)",
+    );
     expect(screen.getByRole("textbox", { name: "Custom event type" })).toBeTruthy();
-    expect(screen.getByRole("radio", { name: /Big Public Group/ }).getAttribute("aria-checked")).toBe("true");
+    expect(
+      screen.getByRole("radio", { name: /Big Public Group/ }).getAttribute("aria-checked"),
+    ).toBe("true");
   });
 
   test.each([
@@ -154,7 +179,9 @@ describe("NewEventForm", () => {
     held.failWith("could not create the event (422 Unprocessable Entity)");
     await flush();
     expect(screen.getByText("could not create the event (422 Unprocessable Entity)")).toBeTruthy();
-    expect((screen.getByRole("textbox", { name: "Event name" }) as HTMLInputElement).value).toBe("Gala");
+    expect((screen.getByRole("textbox", { name: "Event name" }) as HTMLInputElement).value).toBe(
+      "Gala",
+    );
     expect(createButton().disabled).toBe(false);
   });
 

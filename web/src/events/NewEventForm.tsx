@@ -179,7 +179,12 @@ export function NewEventForm({
       </div>
       {err && <div className="err-text">{err}</div>}
       <div className="dialog-actions">
-        <button type="button" className="btn btn-ghost btn-small" disabled={busy} onClick={onCancel}>
+        <button
+          type="button"
+          className="btn btn-ghost btn-small"
+          disabled={busy}
+          onClick={onCancel}
+        >
           Cancel
         </button>
         <button

@@ -42,7 +42,9 @@ export function AppShell() {
             <span>Snapvale</span>
             <span className="brand-sub">Uploader</span>
           </div>
-          {live.length > 0 && <span className="pill pill-saved">{`● ${live.length} watching`}</span>}
+          {live.length > 0 && (
+            <span className="pill pill-saved">{`● ${live.length} watching`}</span>
+          )}
           <button
             type="button"
             className="btn btn-ghost btn-small account-button"

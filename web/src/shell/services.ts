@@ -10,13 +10,20 @@ export interface FileFilter {
 /** One path, or nothing when the dialog answered nothing or more than one path. */
 export function singlePath(answer: unknown): string | null {
   if (typeof answer === "string") return answer;
-  if (Array.isArray(answer) && answer.length === 1 && typeof answer[0] === "string") return answer[0];
+  if (Array.isArray(answer) && answer.length === 1 && typeof answer[0] === "string")
+    return answer[0];
   return null;
 }
 
 /** The folder dialog: the chosen folder, or null when cancelled. */
-export async function openFolderDialog(title: string, defaultPath?: string | null): Promise<string | null> {
-  const answer = await invoke<unknown>("shell:open_folder", { title, defaultPath: defaultPath ?? null });
+export async function openFolderDialog(
+  title: string,
+  defaultPath?: string | null,
+): Promise<string | null> {
+  const answer = await invoke<unknown>("shell:open_folder", {
+    title,
+    defaultPath: defaultPath ?? null,
+  });
   return singlePath(answer);
 }
 
