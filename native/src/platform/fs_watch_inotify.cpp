@@ -185,6 +185,11 @@ class InotifyWatcher final : public FolderWatcher {
       overflowed_ = true;
       return;
     }
+    // The two halves of a move follow each other in the queue: anything else after the first
+    // half means the folder left the tree, and what its watches report now happens outside.
+    if (!moved_out_.empty() && !((event.mask & IN_MOVED_TO) && moved_out_.contains(event.cookie))) {
+      finish_moves(out);
+    }
     auto it = dirs_.find(event.wd);
     if (it == dirs_.end()) return;
     const fs::path dir = it->second;
