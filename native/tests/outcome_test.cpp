@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <regex>
 
 #include "files.hpp"
 #include "support/support.hpp"
@@ -74,12 +73,13 @@ TEST_F(Outcomes, TakenNameGetsATimeStampedOneAndNothingIsReplaced) {
   struct Case {
     const char* name;
     bool taken_by_folder;
-    const char* pattern;
+    std::string before_stamp;
+    std::string after_stamp;
   } cases[] = {
-      {"IMG_0002.JPG", false, R"(IMG_0002-(\d+)\.JPG)"},
-      {"README", false, R"(README-(\d+))"},
-      {"IMG_0003.jpg", true, R"(IMG_0003-(\d+)\.jpg)"},
-      {"archive.tar.gz", false, R"(archive\.tar-(\d+)\.gz)"},
+      {"IMG_0002.JPG", false, "IMG_0002-", ".JPG"},
+      {"README", false, "README-", ""},
+      {"IMG_0003.jpg", true, "IMG_0003-", ".jpg"},
+      {"archive.tar.gz", false, "archive.tar-", ".gz"},
   };
   for (const auto& c : cases) {
     const fs::path taken = shoot / "Snapvale-duplicate" / c.name;
@@ -96,10 +96,13 @@ TEST_F(Outcomes, TakenNameGetsATimeStampedOneAndNothingIsReplaced) {
 
     const fs::path target = r.json().get<std::string>();
     EXPECT_EQ(target.parent_path(), shoot / "Snapvale-duplicate");
-    std::smatch m;
     const std::string name = target.filename().native();
-    ASSERT_TRUE(std::regex_match(name, m, std::regex(c.pattern))) << name;
-    const uint64_t stamp = std::stoull(m[1]);
+    ASSERT_TRUE(name.starts_with(c.before_stamp) && name.ends_with(c.after_stamp)) << name;
+    const std::string digits = name.substr(
+        c.before_stamp.size(), name.size() - c.before_stamp.size() - c.after_stamp.size());
+    ASSERT_FALSE(digits.empty()) << name;
+    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
+    const uint64_t stamp = std::stoull(digits);
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
     EXPECT_EQ(read_file(target), "second");
