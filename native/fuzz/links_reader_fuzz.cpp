@@ -4,10 +4,12 @@
 // link's own folder is refused beside the links by the folder rules.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,8 @@
 
 namespace {
 
+using Json = snapvale::bridge::Json;
+
 std::filesystem::path dir;
 
 [[noreturn]] void fault(const char* what) {
@@ -24,8 +28,32 @@ std::filesystem::path dir;
   std::abort();
 }
 
+constexpr std::string_view FIELDS[] = {"id",           "path",    "event_id",       "event_title",
+                                       "quality",      "active",  "file_originals", "uploaded",
+                                       "last_sync_ms", "bookmark"};
+
+// Whether a record of the list holds one of its keys twice, told by the JSON library's own parse
+// events rather than by the strict reader's marks.
+bool record_repeats_a_key(std::string_view text) {
+  bool repeated = false;
+  std::vector<std::set<std::string>> keys;  // of each open object
+  auto events = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) keys.emplace_back();
+    if (event == Json::parse_event_t::object_end) keys.pop_back();
+    if (event == Json::parse_event_t::key) {
+      const auto& k = parsed.get_ref<const std::string&>();
+      bool known = std::find(std::begin(FIELDS), std::end(FIELDS), k) != std::end(FIELDS);
+      if (!keys.back().insert(k).second && depth == 2 && known) repeated = true;
+    }
+    return true;
+  };
+  Json whole = Json::parse(text.begin(), text.end(), events, false);
+  return !whole.is_discarded() && repeated;
+}
+
 // What "folders.json" holds when every item is read with the record reader on its own.
 std::vector<snapvale::FolderLink> expected_links(std::string_view text) {
+  if (record_repeats_a_key(text)) return {};
   auto parsed = snapvale::bridge::parse_strict(text);
   if (!parsed || !parsed->is_array()) return {};
   std::vector<snapvale::FolderLink> links;
