@@ -1,6 +1,7 @@
 // The codecs on Linux: libvips for the loaders, orientation, resizing and colour conversion;
 // TurboJPEG for decoding ordinary JPEG files (faster than libvips's loader) and for encoding.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
@@ -61,6 +62,11 @@ bool vips_ready(std::string& error) {
       return;
     }
     vips_cache_set_max(0);
+    // The decoder's and resampler's threads churn through buffers of a few hundred kB to a few
+    // MB. Under glibc's sliding mmap threshold these end up in per-thread arenas whose fragments
+    // are never given back, and a long-running process grows photo by photo to twice the memory
+    // that one photo needs; a fixed threshold hands them back at once, for some 5% of the time.
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
     vips_block_untrusted_set(TRUE);
     vips_operation_block_set("VipsForeignLoad", TRUE);
     for (const char* allowed : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadTiff",
