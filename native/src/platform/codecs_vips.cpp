@@ -25,7 +25,7 @@ namespace {
 // ---- memory ----
 
 constexpr size_t HUGE_PAGE = size_t{2} << 20;
-constexpr size_t SMALL_BLOCK = 4 * HUGE_PAGE;
+constexpr size_t SMALL_BLOCK = HUGE_PAGE;
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
