@@ -3,6 +3,10 @@
 // high_resolution, maximum, original); the rest is the file. It is written to a temporary file
 // and compressed to a temporary output; both are removed. No crash; a success wrote exactly what
 // it answers; a failure is one of the command's texts naming the source or the output.
+//
+// Decoding needs memory in proportion to the pixels that a header claims, and a header of a few
+// bytes can claim 65000 x 65000: inputs above MAX_PIXELS are left out so that a run stays within
+// the fuzzer's memory limit.
 #include <unistd.h>
 
 #include <array>
@@ -10,11 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "compress.hpp"
 #include "files.hpp"
+#include "platform/codecs.hpp"
 
 namespace {
 
@@ -25,6 +31,18 @@ fs::path dir;
 [[noreturn]] void fault(const std::string& what) {
   std::fprintf(stderr, "decode: %s\n", what.c_str());
   std::abort();
+}
+
+constexpr uint64_t MAX_PIXELS = 16'000'000;
+
+bool too_large(std::string_view content, const fs::path& src) {
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+  auto format = snapvale::platform::sniff_image_format(bytes);
+  if (format == snapvale::platform::ImageFormat::unknown) {
+    format = snapvale::platform::image_format_from_extension(src);
+  }
+  auto size = snapvale::platform::read_dimensions(bytes, format);
+  return size.ok() && size->pixels() > MAX_PIXELS;
 }
 
 bool names(const std::string& text, std::string_view operation, const fs::path& path) {
@@ -53,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path out = dir / "out.jpg";
   const std::string tier = tiers[(data[0] >> 2) & 3];
   const std::string_view content(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (too_large(content, src)) return 0;
   {
     std::FILE* f = std::fopen(src.c_str(), "wb");
     if (f == nullptr) fault("cannot write the photo");
