@@ -32,6 +32,7 @@ constexpr size_t SMALL_BLOCK = HUGE_PAGE;
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 void release_malloc(uint8_t* data, size_t) { std::free(data); }
+
 // Mappings freed by one photo, kept for the next: faulting in and zeroing fresh pages for every
 // photo costs about a tenth of its time. At most four are kept, so what stays resident is
 // bounded by the few buffers of one photo.
