@@ -147,7 +147,20 @@ Size size_of(const VipsImage* image) {
   return Size{static_cast<uint32_t>(image->Xsize), static_cast<uint32_t>(image->Ysize)};
 }
 
+// libvips's WebP loader stops the whole process on a file of no bytes instead of failing.
+constexpr const char* EMPTY_FILE_TEXT = "the file is empty";
+
+bool is_empty_file(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 int load_file(ImageFormat format, const char* path, VipsAccess access, VipsImage** out) {
+  if (is_empty_file(path)) {
+    vips_error_clear();
+    vips_error(nullptr, "%s", EMPTY_FILE_TEXT);
+    return -1;
+  }
   switch (format) {
     case ImageFormat::jpeg:
       return vips_jpegload(path, out, "access", access, "memory", TRUE, "fail_on",
