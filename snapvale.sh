@@ -26,11 +26,13 @@ build_native() {
 }
 
 # The native tests once more, built with AddressSanitizer and UndefinedBehaviorSanitizer (CI, or
-# SNAPVALE_SANITIZE=1); any report fails the run.
+# SNAPVALE_SANITIZE=1); any report fails the run. Warnings are not errors here: the sanitizers
+# make GCC warn falsely inside the standard library (the plain build keeps -Werror).
 sanitizer_tests() {
   local dir="$BUILD-asan"
   echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAPVALE_SANITIZE=ON \
+    -DSNAPVALE_WERROR=OFF \
     -DSNAPVALE_SHELL=OFF >/dev/null
   cmake --build "$dir" -j "$JOBS"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \

@@ -1,20 +1,329 @@
 #include "links.hpp"
 
-#include "unbuilt.hpp"
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "files.hpp"
+#include "ledger.hpp"
+#include "lib.hpp"
+#include "store.hpp"
+#include "text.hpp"
 
 namespace snapvale {
 
-Result<bridge::OrderedJson> list_links(AppHandle&) { return not_built("list_links"); }
-Result<bridge::OrderedJson> add_link(AppHandle&, std::string, std::string, std::string,
-                                     std::string) {
-  return not_built("add_link");
+using bridge::Json;
+using bridge::OrderedJson;
+
+namespace {
+
+constexpr std::string_view FIELD_NAMES[] = {
+    "id",     "path",           "event_id", "event_title",  "quality",
+    "active", "file_originals", "uploaded", "last_sync_ms", "bookmark"};
+constexpr size_t REQUIRED_FIELDS = 3;
+
+bool read_text(const Json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get_ref<const std::string&>();
+  return true;
 }
-Result<bridge::OrderedJson> update_link(AppHandle&, std::string, std::optional<bool>,
-                                        std::optional<std::string>, std::optional<std::string>,
-                                        std::optional<std::string>, std::optional<bool>,
-                                        std::optional<uint64_t>, std::optional<bool>) {
-  return not_built("update_link");
+
+bool read_bool(const Json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
 }
-Status remove_link(AppHandle&, std::string) { return not_built("remove_link"); }
+
+bool read_u64(const Json& v, uint64_t& out) {
+  // The parser gives every non-negative integer as unsigned; negative, fractional and too large
+  // numbers (which it keeps as floating point) are all refused.
+  if (!v.is_number_unsigned()) return false;
+  out = v.get<uint64_t>();
+  return true;
+}
+
+// Reads the field at `index` of the key order from `v`.
+bool read_field(FolderLink& link, size_t index, const Json& v) {
+  switch (index) {
+    case 0:
+      return read_text(v, link.id);
+    case 1:
+      return read_text(v, link.path);
+    case 2:
+      return read_text(v, link.event_id);
+    case 3:
+      return read_text(v, link.event_title);
+    case 4:
+      return read_text(v, link.quality);
+    case 5:
+      return read_bool(v, link.active);
+    case 6:
+      return read_bool(v, link.file_originals);
+    case 7:
+      return read_u64(v, link.uploaded);
+    case 8: {
+      if (v.is_null()) return true;
+      uint64_t ms = 0;
+      if (!read_u64(v, ms)) return false;
+      link.last_sync_ms = ms;
+      return true;
+    }
+    case 9: {
+      if (v.is_null()) return true;
+      std::string text;
+      if (!read_text(v, text)) return false;
+      link.bookmark = std::move(text);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+std::filesystem::path links_path(const std::filesystem::path& dir) {
+  return dir / std::string(LINKS_FILE);
+}
+
+struct LoadedLinks {
+  std::vector<FolderLink> links;
+  bool unreadable = false;  // a file is there but gave no links
+};
+
+LoadedLinks load_links_detailed(const std::filesystem::path& dir) {
+  LoadedLinks out;
+  std::filesystem::path file = links_path(dir);
+  std::error_code ec;
+  auto text = read_file(file, ec);
+  if (!text) {
+    out.unreadable =
+        std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found &&
+        !ec;
+    return out;
+  }
+  auto parsed = bridge::parse_strict(*text);
+  if (parsed && parsed->is_array()) {
+    std::vector<FolderLink> links;
+    links.reserve(parsed->size());
+    bool all_read = true;
+    for (const Json& item : *parsed) {
+      auto link = read_folder_link(item);
+      if (!link) {
+        all_read = false;
+        break;
+      }
+      links.push_back(std::move(*link));
+    }
+    if (all_read) {
+      out.links = std::move(links);
+      return out;
+    }
+  }
+  out.unreadable = true;
+  return out;
+}
+
+// A change replaces an unreadable "folders.json" with links that hold nothing of it; keep the old
+// file beside it so that what it held can still be recovered by hand.
+void set_aside_unreadable(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::rename(links_path(dir), dir / std::string(UNREADABLE_LINKS_FILE), ec);
+}
+
+}  // namespace
+
+void to_json(OrderedJson& j, const FolderLink& link) {
+  j = OrderedJson::object();
+  j["id"] = link.id;
+  j["path"] = link.path;
+  j["event_id"] = link.event_id;
+  j["event_title"] = link.event_title;
+  j["quality"] = link.quality;
+  j["active"] = link.active;
+  j["file_originals"] = link.file_originals;
+  j["uploaded"] = link.uploaded;
+  j["last_sync_ms"] = link.last_sync_ms ? OrderedJson(*link.last_sync_ms) : OrderedJson(nullptr);
+  if (link.bookmark) j["bookmark"] = *link.bookmark;
+}
+
+std::optional<FolderLink> read_folder_link(const Json& v) {
+  constexpr size_t field_count = std::size(FIELD_NAMES);
+  FolderLink link;
+  if (v.is_object()) {
+    if (auto dup = bridge::duplicate_key(v)) {
+      if (std::find(std::begin(FIELD_NAMES), std::end(FIELD_NAMES), *dup) !=
+          std::end(FIELD_NAMES)) {
+        return std::nullopt;
+      }
+    }
+    for (size_t i = 0; i < field_count; ++i) {
+      auto it = v.find(std::string(FIELD_NAMES[i]));
+      if (it == v.end()) {
+        if (i < REQUIRED_FIELDS) return std::nullopt;
+        continue;
+      }
+      if (!read_field(link, i, *it)) return std::nullopt;
+    }
+    return link;
+  }
+  if (v.is_array()) {
+    if (v.size() < REQUIRED_FIELDS || v.size() > field_count) return std::nullopt;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (!read_field(link, i, v[i])) return std::nullopt;
+    }
+    return link;
+  }
+  return std::nullopt;
+}
+
+std::vector<FolderLink> load_links(const std::filesystem::path& dir) {
+  return load_links_detailed(dir).links;
+}
+
+Result<std::string> encode_links(const std::vector<FolderLink>& links) {
+  try {
+    OrderedJson list = links;
+    return list.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return fail("encode links: {}", e.what());
+  }
+}
+
+Status save_links(const std::filesystem::path& dir, const std::vector<FolderLink>& links) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("mkdir {}: {}", path_text(dir), os_error_text(ec));
+  auto text = encode_links(links);
+  if (!text) return text.failure();
+  return write_stored_file(links_path(dir), *text, "links");
+}
+
+Status change_links(const std::filesystem::path& dir,
+                    const std::function<Status(std::vector<FolderLink>&)>& change) {
+  auto lock = lock_stored_file(links_path(dir));
+  LoadedLinks loaded = load_links_detailed(dir);
+  if (auto status = change(loaded.links); !status) return status;
+  if (loaded.unreadable) set_aside_unreadable(dir);
+  return save_links(dir, loaded.links);
+}
+
+std::string normalize_path(std::string_view path) {
+  std::string text(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  if (text.empty()) return "/";
+  return unicode_lower(text);
+}
+
+std::string make_link_id(std::string_view path) {
+  return sha256_hex(normalize_path(path)).substr(0, 12);
+}
+
+std::string parse_quality(std::string_view word) {
+  if (word == "high" || word == "hi_res" || word == "high_resolution") return "high_resolution";
+  if (word == "max" || word == "maximum") return "maximum";
+  if (word == "original" || word == "originals") return "original";
+  return default_quality();
+}
+
+std::string default_quality() { return "standard"; }
+
+std::optional<std::string> check_link_rules(const std::vector<FolderLink>& links,
+                                            std::string_view path) {
+  const std::string b = normalize_path(path);
+  for (const FolderLink& link : links) {
+    const std::string a = normalize_path(link.path);
+    if (a == b) {
+      const std::string& name = link.event_title.empty() ? link.event_id : link.event_title;
+      return fmt::format(
+          "This folder is already watched \u2014 it uploads to \"{}\". One folder feeds one event.",
+          name);
+    }
+    const std::string& shorter = a.size() < b.size() ? a : b;
+    const std::string& longer = a.size() < b.size() ? b : a;
+    std::string prefix = shorter.ends_with('/') ? shorter : shorter + '/';
+    if (longer.starts_with(prefix)) {
+      return fmt::format(
+          "This folder overlaps \"{}\", which is already watched. Nested folders would upload "
+          "every photo twice.",
+          link.path);
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- commands ----
+
+Result<std::vector<FolderLink>> list_links(AppHandle& app) {
+  auto dir = config_dir(app);
+  if (!dir) return dir.failure();
+  return load_links(*dir);
+}
+
+Result<FolderLink> add_link(AppHandle& app, std::string path, std::string event_id,
+                            std::string event_title, std::string quality) {
+  auto st = stat_path(path);
+  if (!st || !st->directory) return fail("folder not found: {}", path);
+  if (trim_white_space(event_id).empty()) return fail("pick an event for this folder");
+  auto dir = config_dir(app);
+  if (!dir) return dir.failure();
+
+  FolderLink link;
+  link.id = make_link_id(path);
+  link.path = std::move(path);
+  link.event_id = std::move(event_id);
+  link.event_title = std::move(event_title);
+  link.quality = parse_quality(quality);
+  auto saved = change_links(*dir, [&](std::vector<FolderLink>& links) -> Status {
+    if (auto refusal = check_link_rules(links, link.path)) return fail(std::move(*refusal));
+    links.push_back(link);
+    return {};
+  });
+  if (!saved) return saved.failure();
+  return link;
+}
+
+Result<FolderLink> update_link(AppHandle& app, std::string id, std::optional<bool> active,
+                               std::optional<std::string> quality,
+                               std::optional<std::string> event_id,
+                               std::optional<std::string> event_title,
+                               std::optional<bool> file_originals,
+                               std::optional<uint64_t> add_uploaded,
+                               std::optional<bool> touch_sync) {
+  auto dir = config_dir(app);
+  if (!dir) return dir.failure();
+  FolderLink changed;
+  auto saved = change_links(*dir, [&](std::vector<FolderLink>& links) -> Status {
+    auto it =
+        std::find_if(links.begin(), links.end(), [&](const FolderLink& l) { return l.id == id; });
+    if (it == links.end()) return fail("no watched folder {}", id);
+    if (active) it->active = *active;
+    if (quality) it->quality = parse_quality(*quality);
+    if (event_id) it->event_id = *event_id;
+    if (event_title) it->event_title = *event_title;
+    if (file_originals) it->file_originals = *file_originals;
+    if (add_uploaded) {
+      // A count that would pass the largest value stays there rather than wrapping to nearly 0.
+      uint64_t room = std::numeric_limits<uint64_t>::max() - it->uploaded;
+      it->uploaded += std::min(*add_uploaded, room);
+    }
+    if (touch_sync.value_or(false)) it->last_sync_ms = now_ms();
+    changed = *it;
+    return {};
+  });
+  if (!saved) return saved.failure();
+  return changed;
+}
+
+Status remove_link(AppHandle& app, std::string id) {
+  auto dir = config_dir(app);
+  if (!dir) return dir.failure();
+  auto saved = change_links(*dir, [&](std::vector<FolderLink>& links) -> Status {
+    std::erase_if(links, [&](const FolderLink& l) { return l.id == id; });
+    return {};
+  });
+  if (!saved) return saved;
+  delete_ledger(*dir, id);
+  return {};
+}
 
 }  // namespace snapvale

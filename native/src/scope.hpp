@@ -11,14 +11,20 @@
 
 namespace snapvale {
 
+// The ids of stale links in ascending byte order, behind one lock. `broken` is set for good when
+// a holder of the lock fails in the middle of a change.
 struct ScopeState {
   std::mutex mutex;
   std::set<std::string> stale;
   bool broken = false;
 };
 
-// The start-up hook; never fails.
+// The start-up hook: restores the stale set; never fails.
 void setup_app(AppHandle& app);
+
+// Puts the id of every link with a non-empty `bookmark` into the stale set and answers those
+// ids in file order. Never fails.
+std::vector<std::string> restore_scopes(AppHandle& app);
 
 Result<std::vector<std::string>> scope_stale(ScopeState& scope);
 Status scope_regrant(AppHandle& app, ScopeState& scope, std::string link_id, std::string path);

@@ -1,17 +1,204 @@
+// The registry of running watches, the watch commands and the watch loop.
 #include "watcher.hpp"
 
-#include "unbuilt.hpp"
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "files.hpp"
+#include "text.hpp"
 
 namespace snapvale {
 
-Status start_watch(AppHandle&, WatcherState&, std::string, std::string, uint64_t) {
-  return not_built("start_watch");
+namespace {
+
+// Sets the flag before the watcher goes, so that the thread ends at its closed channel.
+void stop_handle(WatchHandle& handle) {
+  handle.stop->store(true);
+  handle.watcher.reset();
 }
-Status stop_watch(WatcherState&, std::string) { return not_built("stop_watch"); }
-Status stop_all_watches(WatcherState&) { return not_built("stop_all_watches"); }
-Result<std::vector<std::string>> active_watches(WatcherState&) {
-  return not_built("active_watches");
+
+// Held by a watch's thread for its whole life.
+class RunningThread {
+ public:
+  explicit RunningThread(std::shared_ptr<WatchThreads> threads) : threads_(std::move(threads)) {
+    std::lock_guard lock(threads_->mutex);
+    ++threads_->running;
+  }
+  RunningThread(const RunningThread&) = delete;
+  RunningThread& operator=(const RunningThread&) = delete;
+  ~RunningThread() {
+    std::lock_guard lock(threads_->mutex);
+    --threads_->running;
+    threads_->ended.notify_all();
+  }
+
+ private:
+  std::shared_ptr<WatchThreads> threads_;
+};
+
+struct Pending {
+  uint64_t size = 0;
+  std::chrono::steady_clock::time_point since;
+};
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point from,
+                    std::chrono::steady_clock::time_point to) {
+  if (to <= from) return 0;
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
-Result<std::string> move_ingested(std::string, std::string) { return not_built("move_ingested"); }
+
+}  // namespace
+
+void to_json(bridge::OrderedJson& j, const FileReadyPayload& payload) {
+  j = bridge::OrderedJson::object();
+  j["link_id"] = payload.link_id;
+  j["path"] = payload.path;
+  j["rel_path"] = payload.rel_path;
+  j["size"] = payload.size;
+  j["mtime_ms"] = payload.mtime_ms;
+}
+
+WatcherState::WatcherState() : threads(std::make_shared<WatchThreads>()) {}
+
+WatcherState::~WatcherState() {
+  (void)stop_all_watches(*this);
+  std::unique_lock lock(threads->mutex);
+  threads->ended.wait(lock, [&] { return threads->running == 0; });
+}
+
+void forward_notification(const WatchSender& sender, WatchItem item) {
+  sender.send(std::move(item));
+}
+
+void remove_watch(WatcherState& watches, const std::string& link_id) {
+  std::lock_guard lock(watches.mutex);
+  auto it = watches.watches.find(link_id);
+  if (it == watches.watches.end()) return;
+  stop_handle(it->second);
+  watches.watches.erase(it);
+}
+
+Status start_watch(AppHandle& app, WatcherState& watches, std::string link_id, std::string root,
+                   uint64_t stable_ms) {
+  std::filesystem::path root_path(root);
+  auto st = stat_path(root_path);
+  if (!st || !st->directory) return fail("watch folder not found: {}", root);
+
+  remove_watch(watches, link_id);
+
+  auto [sender, receiver] = Channel<WatchItem>::make();
+  auto created =
+      platform::create_folder_watcher([sender = std::move(sender)](platform::WatchReport report) {
+        forward_notification(sender, std::move(report));
+      });
+  if (!created) return fail("watcher init: {}", created.error());
+  std::unique_ptr<platform::FolderWatcher> watcher = std::move(created.value());
+  if (auto watched = watcher->watch(root_path); !watched) {
+    return fail("watch {}: {}", root, watched.error());
+  }
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  uint64_t stability = std::max(stable_ms, MIN_STABLE_MS);
+  try {
+    // Counted before it starts, so that the registry never misses a thread still starting.
+    auto running = std::make_unique<RunningThread>(watches.threads);
+    std::thread thread([&app, receiver = std::move(receiver), link_id, root_path, stability, stop,
+                        running = std::move(running)]() mutable {
+      watch_loop(std::move(receiver), app, std::move(link_id), std::move(root_path), stability,
+                 std::move(stop));
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return fail("watch {}: {}", root, e.code().message());
+  }
+
+  std::lock_guard lock(watches.mutex);
+  auto [it, inserted] = watches.watches.try_emplace(link_id);
+  if (!inserted) stop_handle(it->second);
+  it->second = WatchHandle{std::move(watcher), std::move(stop)};
+  return {};
+}
+
+Status stop_watch(WatcherState& watches, std::string link_id) {
+  remove_watch(watches, link_id);
+  return {};
+}
+
+Status stop_all_watches(WatcherState& watches) {
+  std::lock_guard lock(watches.mutex);
+  for (auto& [id, handle] : watches.watches) stop_handle(handle);
+  watches.watches.clear();
+  return {};
+}
+
+Result<std::vector<std::string>> active_watches(WatcherState& watches) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(watches.mutex);
+    ids.reserve(watches.watches.size());
+    for (const auto& entry : watches.watches) ids.push_back(entry.first);
+  }
+  return ids;
+}
+
+void watch_loop(WatchReceiver receiver, AppHandle& app, std::string link_id,
+                std::filesystem::path root, uint64_t stable_ms,
+                std::shared_ptr<std::atomic<bool>> stop) {
+  using Clock = std::chrono::steady_clock;
+  std::unordered_map<std::string, Pending> pending;
+  std::unordered_set<std::string> announced;
+
+  auto record = [&](const std::filesystem::path& path) {
+    // The text test first: it costs no system call.
+    if (!is_ingestible_photo(path)) return;
+    if (announced.contains(path.native())) return;
+    auto st = stat_path(path);
+    if (!st || !st->regular) return;
+    pending[path.native()] = Pending{st->size, Clock::now()};
+  };
+
+  auto check = [&] {
+    const auto now = Clock::now();
+    std::vector<std::string> ready;
+    for (auto& [path, record] : pending) {
+      auto st = stat_path(path);
+      if (!st) continue;
+      if (st->size == record.size) {
+        if (elapsed_ms(record.since, now) >= stable_ms) ready.push_back(path);
+      } else {
+        record = Pending{st->size, Clock::now()};
+      }
+    }
+    for (const auto& path : ready) {
+      auto node = pending.extract(path);
+      announced.insert(path);
+      auto st = stat_path(path);
+      FileReadyPayload payload{link_id, lossy_utf8(path), relative_path(root, path),
+                               node.mapped().size, st ? st->mtime_ms : 0};
+      bridge::OrderedJson j = payload;
+      app.emit(FILE_READY_EVENT, bridge::dump_compact(j));
+    }
+  };
+
+  WatchItem item;
+  while (!stop->load()) {
+    switch (receiver.receive(WATCH_RECEIVE_TIMEOUT, item)) {
+      case Received::item:
+        if (auto* note = std::get_if<platform::ChangeNotification>(&item)) {
+          for (const auto& path : note->paths) record(path);
+        }
+        // Errors of the folder watcher are dropped.
+        break;
+      case Received::timed_out:
+      case Received::closed:
+        check();
+        break;
+    }
+  }
+}
 
 }  // namespace snapvale

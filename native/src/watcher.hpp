@@ -3,7 +3,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,7 +17,10 @@
 #include <vector>
 
 #include "app.hpp"
+#include "bridge/json.hpp"
+#include "platform/fs_watch.hpp"
 #include "result.hpp"
+#include "watcher_channel.hpp"
 
 namespace snapvale {
 
@@ -21,8 +30,8 @@ inline constexpr std::array<std::string_view, 13> PHOTO_EXTENSIONS = {
     "jpg", "jpeg", "png", "tif", "tiff", "webp", "heic", "nef", "cr2", "cr3", "arw", "raf", "dng"};
 
 inline constexpr std::array<std::string_view, 7> EXCLUDED_FOLDERS = {
-    "Selected",          "Client Favourites",  "Snapvale-compressed", "Snapvale-watermarked",
-    "Snapvale-success",  "Snapvale-duplicate", "Snapvale-error"};
+    "Selected",         "Client Favourites",  "Snapvale-compressed", "Snapvale-watermarked",
+    "Snapvale-success", "Snapvale-duplicate", "Snapvale-error"};
 
 // The text after the last "." of the last component; none when there is no ".", when the only
 // "." comes first, or for "." and "..". A name ending in "." has the empty extension.
@@ -46,9 +55,49 @@ std::string relative_path(const std::filesystem::path& root, const std::filesyst
 
 // ---- watches ----
 
-struct WatcherState {
-  std::mutex mutex;
+// What the folder watcher hands a watch's thread through its channel.
+using WatchItem = platform::WatchReport;
+using WatchSender = Channel<WatchItem>::Sender;
+using WatchReceiver = Channel<WatchItem>::Receiver;
+
+inline constexpr uint64_t MIN_STABLE_MS = 500;
+inline constexpr std::chrono::milliseconds WATCH_RECEIVE_TIMEOUT{400};
+
+struct WatchHandle {
+  std::unique_ptr<platform::FolderWatcher> watcher;
+  std::shared_ptr<std::atomic<bool>> stop;
 };
+
+// Counts the watch threads still running, so that the registry can outlast them.
+struct WatchThreads {
+  std::mutex mutex;
+  std::condition_variable ended;
+  size_t running = 0;
+};
+
+struct WatcherState {
+  WatcherState();
+  // Stops every watch and waits for their threads, which emit through the application handle.
+  ~WatcherState();
+  WatcherState(const WatcherState&) = delete;
+  WatcherState& operator=(const WatcherState&) = delete;
+
+  std::mutex mutex;
+  std::map<std::string, WatchHandle> watches;
+  std::shared_ptr<WatchThreads> threads;
+};
+
+// The payload of "watcher://file-ready".
+struct FileReadyPayload {
+  std::string link_id;
+  std::string path;
+  std::string rel_path;
+  uint64_t size = 0;
+  uint64_t mtime_ms = 0;
+};
+void to_json(bridge::OrderedJson& j, const FileReadyPayload& payload);
+
+inline constexpr std::string_view FILE_READY_EVENT = "watcher://file-ready";
 
 Status start_watch(AppHandle& app, WatcherState& watches, std::string link_id, std::string root,
                    uint64_t stable_ms);
@@ -56,7 +105,30 @@ Status stop_watch(WatcherState& watches, std::string link_id);
 Status stop_all_watches(WatcherState& watches);
 Result<std::vector<std::string>> active_watches(WatcherState& watches);
 
+// Takes the link's watch out of the registry, if it has one, and stops it.
+void remove_watch(WatcherState& watches, const std::string& link_id);
+
+// The folder watcher's callback: hands the report to the watch's thread, or drops it when that
+// thread is gone.
+void forward_notification(const WatchSender& sender, WatchItem item);
+
+// The body of a watch's thread: announces each new photo once its size has stayed the same for
+// the stability time. Ends when it finds `stop` set.
+void watch_loop(WatchReceiver receiver, AppHandle& app, std::string link_id,
+                std::filesystem::path root, uint64_t stable_ms,
+                std::shared_ptr<std::atomic<bool>> stop);
+
 // ---- outcome folders ----
+
+enum class IngestOutcome { success, duplicate, error };
+
+// The outcome that a word names, compared exactly; any other word is an error.
+IngestOutcome parse_outcome(std::string_view word);
+std::string_view outcome_folder_name(IngestOutcome outcome);
+
+// Where the photo goes in its outcome folder: its own name, or a time-stamped one when that is
+// taken.
+std::filesystem::path outcome_target(const std::filesystem::path& photo, std::string_view outcome);
 
 Result<std::string> move_ingested(std::string path, std::string outcome);
 

@@ -70,7 +70,8 @@ std::string relative_path(const std::filesystem::path& root, const std::filesyst
   bool under = p.size() >= r.size() && std::equal(r.begin(), r.end(), p.begin());
   if (under) {
     for (size_t i = r.size(); i < p.size(); ++i) {
-      if (!rest.empty()) rest += '/';
+      // The root component "/" already ends with the separator.
+      if (!rest.empty() && rest.back() != '/') rest += '/';
       rest += p[i];
     }
   } else {

@@ -69,6 +69,8 @@ TEST(PhotoTests, RelativePathIsComponentWise) {
       {"/shoot", "/other/a.jpg", "/other/a.jpg"},
       {"/shoot", "/shoot/back\\slash.jpg", "back/slash.jpg"},
       {"/shoot", "/shoot//x/./y.jpg", "x/y.jpg"},
+      {"", "/shoot/a.jpg", "/shoot/a.jpg"},
+      {"/", "/shoot/a.jpg", "shoot/a.jpg"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(relative_path(c.root, c.path), c.rel) << c.root << " " << c.path;

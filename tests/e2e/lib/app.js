@@ -165,7 +165,15 @@ export function filesHolding(dir, text) {
   for (const entry of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
     if (!entry.isFile()) continue;
     const file = path.join(entry.parentPath ?? entry.path, entry.name);
-    if (fs.readFileSync(file).includes(needle)) found.push(file);
+    let bytes;
+    try {
+      bytes = fs.readFileSync(file);
+    } catch (e) {
+      // The web process may still remove its journal files while we read.
+      if (e.code === "ENOENT") continue;
+      throw e;
+    }
+    if (bytes.includes(needle)) found.push(file);
   }
   return found;
 }

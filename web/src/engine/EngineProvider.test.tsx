@@ -100,9 +100,10 @@ describe("strict mode", () => {
 });
 
 describe("App", () => {
-  test("mounts the engine and shows that the page is alive", async () => {
+  test("mounts the engine under the page shell", async () => {
+    signIn();
     render(<App />);
     await act(settle);
-    expect(screen.getByText(/Signed out · 2 linked folder\(s\) · 0 watching/)).toBeTruthy();
+    expect(screen.getByText("● 1 watching")).toBeTruthy();
   });
 });

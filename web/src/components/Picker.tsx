@@ -1,0 +1,259 @@
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { trimWhiteSpace } from "./text";
+
+export interface PickerOption {
+  value: string;
+  label: string;
+  hint?: string | null;
+  group?: string | null;
+  /** Shown, but cannot be chosen. */
+  locked?: boolean;
+}
+
+export interface PickerAction {
+  label: string;
+  onSelect: () => void;
+}
+
+export interface PickerProps {
+  value: string;
+  options: readonly PickerOption[];
+  onChange: (value: string) => void;
+  placeholder?: string;
+  searchable?: boolean;
+  searchPlaceholder?: string;
+  /** Shown as the last entry of the list. */
+  action?: PickerAction;
+  disabled?: boolean;
+  ariaLabel: string;
+}
+
+const BASE36 = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+function listId(): string {
+  let id = "picker-";
+  for (let i = 0; i < 6; i++) id += BASE36[Math.floor(Math.random() * 36)];
+  return id;
+}
+
+/** The options whose lower-cased label holds the trimmed, lower-cased search text. */
+export function filterOptions(options: readonly PickerOption[], search: string): PickerOption[] {
+  const q = trimWhiteSpace(search).toLowerCase();
+  if (q === "") return [...options];
+  return options.filter((o) => o.label.toLowerCase().includes(q));
+}
+
+// Hosts often build their options afresh at each render; the list resets only when they differ.
+function signatureOf(options: readonly PickerOption[]): string {
+  return JSON.stringify(
+    options.map((o) => [o.value, o.label, o.hint ?? "", o.group ?? "", !!o.locked]),
+  );
+}
+
+/** The one dropdown behind every choice on the page. The host owns the value. */
+export function Picker({
+  value,
+  options,
+  onChange,
+  placeholder = "Choose…",
+  searchable = false,
+  searchPlaceholder = "Search…",
+  action,
+  disabled = false,
+  ariaLabel,
+}: PickerProps) {
+  const [open, setOpen] = useState(false);
+  const [search, setSearch] = useState("");
+  const [highlight, setHighlight] = useState(0);
+  const [id] = useState(listId);
+  const root = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const searchInput = useRef<HTMLInputElement>(null);
+
+  const signature = signatureOf(options);
+  const chosen = options.find((o) => o.value === value);
+  const shown = filterOptions(options, search);
+  const entries = shown.length + (action ? 1 : 0);
+
+  // On opening, and whenever the options or the value change while open: start over from the
+  // chosen option with an empty search.
+  useEffect(() => {
+    if (!open) return;
+    setSearch("");
+    setHighlight(
+      Math.max(
+        0,
+        options.findIndex((o) => o.value === value),
+      ),
+    );
+  }, [open, signature, value]); // `signature` stands for `options`
+
+  useEffect(() => {
+    if (open && searchable) searchInput.current?.focus();
+  }, [open, searchable]);
+
+  useEffect(() => {
+    if (!open) return;
+    const onPress = (e: MouseEvent) => {
+      if (root.current && !root.current.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener("mousedown", onPress);
+    return () => document.removeEventListener("mousedown", onPress);
+  }, [open]);
+
+  useEffect(() => {
+    if (disabled) setOpen(false);
+  }, [disabled]);
+
+  const close = () => {
+    if (root.current?.contains(document.activeElement)) button.current?.focus();
+    setOpen(false);
+  };
+
+  const choose = (i: number) => {
+    if (action && i === shown.length) {
+      close();
+      action.onSelect();
+      return;
+    }
+    const option = shown[i];
+    if (!option || option.locked) return;
+    onChange(option.value);
+    close();
+  };
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key === "Escape") {
+      if (open) close();
+      return;
+    }
+    if (!open) {
+      if (e.key === "Enter" || e.key === " " || e.key === "ArrowDown") {
+        e.preventDefault();
+        if (!disabled) setOpen(true);
+      }
+      return;
+    }
+    const last = entries - 1;
+    switch (e.key) {
+      case "ArrowDown":
+        e.preventDefault();
+        setHighlight((h) => (h >= last ? 0 : h + 1));
+        break;
+      case "ArrowUp":
+        e.preventDefault();
+        setHighlight((h) => (h <= 0 ? Math.max(last, 0) : h - 1));
+        break;
+      case "Home":
+        e.preventDefault();
+        setHighlight(0);
+        break;
+      case "End":
+        e.preventDefault();
+        setHighlight(Math.max(last, 0));
+        break;
+      case "Enter":
+        e.preventDefault();
+        choose(highlight);
+        break;
+    }
+  };
+
+  const optionId = (i: number) => `${id}-${i}`;
+  const query = trimWhiteSpace(search);
+
+  return (
+    <div className="picker" ref={root} onKeyDown={onKeyDown}>
+      <button
+        ref={button}
+        type="button"
+        className="picker-button"
+        aria-label={ariaLabel}
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        aria-controls={open ? id : undefined}
+        disabled={disabled}
+        onClick={() => setOpen((o) => !o)}
+      >
+        <span className={chosen ? "picker-value" : "picker-value muted"}>
+          {chosen ? chosen.label : placeholder}
+        </span>
+        {chosen?.hint && <span className="picker-hint">{chosen.hint}</span>}
+        <span className={open ? "picker-chevron open" : "picker-chevron"} aria-hidden="true">
+          ▾
+        </span>
+      </button>
+      {open && (
+        <div className="picker-popup">
+          {searchable && (
+            <input
+              ref={searchInput}
+              type="search"
+              className="picker-search"
+              placeholder={searchPlaceholder}
+              aria-label={searchPlaceholder}
+              value={search}
+              onChange={(e) => {
+                setSearch(e.target.value);
+                setHighlight(0);
+              }}
+            />
+          )}
+          <ul
+            className="picker-list"
+            role="listbox"
+            id={id}
+            aria-label={ariaLabel}
+            aria-activedescendant={highlight < shown.length ? optionId(highlight) : undefined}
+          >
+            {shown.map((option, i) => {
+              const heading = option.group && shown[i - 1]?.group !== option.group;
+              const classes = ["picker-option"];
+              if (i === highlight) classes.push("highlighted");
+              if (option.value === value) classes.push("chosen");
+              if (option.locked) classes.push("locked");
+              return [
+                heading ? (
+                  <li key={`group-${i}`} role="presentation" className="picker-group">
+                    {option.group}
+                  </li>
+                ) : null,
+                <li
+                  key={`option-${i}`}
+                  id={optionId(i)}
+                  role="option"
+                  aria-selected={option.value === value}
+                  aria-disabled={option.locked ? true : undefined}
+                  className={classes.join(" ")}
+                  onMouseEnter={() => setHighlight(i)}
+                  onClick={() => choose(i)}
+                >
+                  <span className="picker-option-label">
+                    {option.locked ? `🔒 ${option.label}` : option.label}
+                  </span>
+                  {option.hint && <span className="picker-option-hint">{option.hint}</span>}
+                </li>,
+              ];
+            })}
+          </ul>
+          {shown.length === 0 && query !== "" && (
+            <div className="picker-empty">{`No match for “${query}”`}</div>
+          )}
+          {action && (
+            <button
+              type="button"
+              className={highlight === shown.length ? "picker-action highlighted" : "picker-action"}
+              onMouseEnter={() => setHighlight(shown.length)}
+              onClick={() => choose(shown.length)}
+            >
+              <span className="picker-action-plus" aria-hidden="true">
+                +
+              </span>{" "}
+              {action.label}
+            </button>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,93 @@
+import { failureText } from "../../bridge/client";
+import { createSession, uploadFiles } from "../../bridge/commands";
+import type { CompressResult, UpFile, UploadResult } from "../../bridge/types";
+import { prepareUpload } from "../../lib/upload";
+
+/** Records per `upload_files` call. */
+export const UPLOAD_CHUNK = 500;
+
+export interface BatchItem {
+  srcPath: string;
+  relPath: string;
+}
+
+/** A step word and its payload: the compressed copy, or the failure's text. */
+export type BatchStep = ["compressing"] | ["compressed", CompressResult] | ["error", string];
+
+export interface BatchRequest {
+  base: string;
+  /** The session token, or the empty text when signed out. */
+  token: string;
+  /** The event to upload into, or the empty text to compress only. */
+  eventId: string;
+  items: BatchItem[];
+  tier: string;
+  onStep: (index: number, ...step: BatchStep) => void;
+}
+
+/**
+ * A failed `create_session` or `upload_files`: the run ends there, but the results of the calls
+ * answered before it still belong to their photos.
+ */
+export class BatchUploadError extends Error {
+  constructor(
+    readonly text: string,
+    readonly results: UploadResult[],
+  ) {
+    super(text);
+    this.name = "BatchUploadError";
+  }
+}
+
+/**
+ * Compresses every item in turn, then, with a token and an event, uploads the compressed copies
+ * under one new upload session in calls of at most 500 records. Answers the results of all calls
+ * in order; an empty list when nothing was uploaded.
+ */
+export async function compressAndUploadBatch(req: BatchRequest): Promise<UploadResult[]> {
+  const records: UpFile[] = [];
+  let totalBytes = 0;
+  for (const [index, item] of req.items.entries()) {
+    req.onStep(index, "compressing");
+    let prepared;
+    try {
+      prepared = await prepareUpload(item.srcPath, item.relPath, req.tier);
+    } catch (e) {
+      req.onStep(index, "error", failureText(e));
+      continue;
+    }
+    records.push(prepared.file);
+    totalBytes += prepared.result.compressed_bytes;
+    req.onStep(index, "compressed", prepared.result);
+  }
+  if (records.length === 0 || !req.token || !req.eventId) return [];
+
+  const results: UploadResult[] = [];
+  try {
+    const sessionId = await createSession(
+      req.base,
+      req.token,
+      req.eventId,
+      records.length,
+      totalBytes,
+    );
+    for (let at = 0; at < records.length; at += UPLOAD_CHUNK) {
+      const chunk = records.slice(at, at + UPLOAD_CHUNK);
+      results.push(...(await uploadFiles(req.base, req.token, req.eventId, sessionId, chunk)));
+    }
+  } catch (e) {
+    throw new BatchUploadError(failureText(e), results);
+  }
+  return results;
+}
+
+const KB = 1024;
+const MB = 1024 * 1024;
+
+/** A compressed copy's size: whole KB below one MB (ties up), else MB with one decimal. */
+export function formatCompressedSize(bytes: number): string {
+  if (bytes < MB) return `${Math.round(bytes / KB)} KB`;
+  // Division by a power of two is exact, so the tenths round as the decimal value says.
+  const tenths = Math.round((bytes * 10) / MB);
+  return `${Math.floor(tenths / 10)}.${tenths % 10} MB`;
+}
