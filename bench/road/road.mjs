@@ -55,7 +55,7 @@ try {
   let failure = null;
   const poll = (async () => {
     while (held.size < photos.length) {
-      const events = await (await fetch(`${base}/_control/events`)).json();
+      const events = await service.events();
       const now = Date.now();
       for (const m of events.find((e) => e.id === event.id)?.media ?? []) {
         if (!held.has(m.client_file_id)) held.set(m.client_file_id, now);

@@ -155,8 +155,12 @@ export async function choose(session, picker, option) {
 
 /** The text the picker's button shows (the chosen option's label and hint, or the placeholder). */
 export async function pickerText(session, picker) {
+  // Read from the page's text, not the driver's visible text, which leaves out a label that is
+  // cut with an ellipsis.
   const [button] = await buttons(session, picker);
-  return button ? (await button.getText()).replace(/\s+/g, " ").replace("▾", "").trim() : null;
+  if (!button) return null;
+  const text = await session.executeScript("return arguments[0].textContent", button);
+  return text.replace("▾", " ").replace(/\s+/g, " ").trim();
 }
 
 /** The tick box whose label holds `text`; answers its element and whether it is ticked. */
@@ -166,10 +170,11 @@ export async function tickBox(session, text) {
       session.executeScript(
         `${FINDERS}
          for (const box of document.querySelectorAll("input[type=checkbox], [role=checkbox]")) {
-           const label = norm(box.textContent).includes(arguments[0]) ? box : box.closest("label") || box.parentElement;
-           if (label && norm(label.textContent).includes(arguments[0])) {
-             const on = box.matches("input") ? box.checked : box.getAttribute("aria-checked") === "true";
-             return { element: box.matches("input") ? label : box, on };
+           const input = box.matches("input");
+           const label = input ? box.closest("label") : box;
+           const text = norm(label ? label.textContent : "") || box.getAttribute("aria-label") || "";
+           if (text.includes(arguments[0])) {
+             return { element: label || box, on: input ? box.checked : box.getAttribute("aria-checked") === "true" };
            }
          }
          return null;`,

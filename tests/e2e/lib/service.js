@@ -3,6 +3,7 @@
 // sharing it). Its control API sets up faults and favourites and shows what it received.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { buildDir } from "./app.js";
 
@@ -17,18 +18,33 @@ export const PHONE_NAME = "Demo Photographer";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function request(method, route, body) {
-  const init = { method, headers: {} };
-  if (body !== undefined) {
-    init.body = typeof body === "string" ? body : JSON.stringify(body);
-    init.headers["Content-Type"] = "application/json";
-  } else if (method === "POST" || method === "PUT") {
-    init.body = "";
-  }
-  const res = await fetch(`${SERVICE_URL}${route}`, init);
-  const text = await res.text();
-  if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${text}`);
-  return text === "" ? null : JSON.parse(text);
+// One connection per request: a kept-alive connection that the stand-in closes as it idles out
+// would fail the next request at random.
+function send(method, route, body, { raw = false } = {}) {
+  const payload = body === undefined ? "" : typeof body === "string" ? body : JSON.stringify(body);
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      `${SERVICE_URL}${route}`,
+      { method, agent: false, headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(payload) } },
+      (res) => {
+        const chunks = [];
+        res.on("data", (c) => chunks.push(c));
+        res.on("end", () => {
+          const data = Buffer.concat(chunks);
+          if (res.statusCode < 200 || res.statusCode > 299) {
+            reject(new Error(`${method} ${route}: ${res.statusCode} ${data.toString()}`));
+          } else if (raw) {
+            resolve(data);
+          } else {
+            resolve(data.length === 0 ? null : JSON.parse(data.toString()));
+          }
+        });
+        res.on("error", reject);
+      },
+    );
+    req.on("error", reject);
+    req.end(payload);
+  });
 }
 
 export async function startService(args = []) {
@@ -47,6 +63,12 @@ export async function startService(args = []) {
     if (Date.now() > deadline) throw new Error(`the stand-in service did not listen: ${output}`);
     await sleep(50);
   }
+  // A request that cannot reach the service says how the stand-in ended, if it did.
+  const request = (method, route, body, options) =>
+    send(method, route, body, options).catch((e) => {
+      const state = proc.exitCode !== null || proc.signalCode ? `it ended (${proc.exitCode ?? proc.signalCode})` : "it runs";
+      throw new Error(`${e.message}; the stand-in: ${state}; its output:\n${output.slice(-4000)}`);
+    });
   return {
     url: SERVICE_URL,
     output: () => output,
@@ -66,7 +88,7 @@ export async function startService(args = []) {
     setFavorites: (eventId, items) => request("PUT", "/_control/favorites", { event_id: eventId, items }),
     addAccount: (account) => request("POST", "/_control/accounts", account),
     setMe: (gates) => request("PUT", "/_control/me", gates),
-    media: (mediaId) => fetch(`${SERVICE_URL}/_control/media/${mediaId}`).then((r) => r.arrayBuffer()),
+    media: (mediaId) => request("GET", `/_control/media/${mediaId}`, undefined, { raw: true }),
   };
 }
 

@@ -13,13 +13,15 @@ const EVENT = "Compress Test";
 
 describe("the photo tabs", () => {
   let gap, service, driver, session, home, picks;
+  const absent = {};
   before(async () => {
     service = await startService();
     driver = await app.startDriver();
     home = app.makeHome("tabs");
     session = await page.openSignedOut(driver, home);
-    gap = await missing(session, ["settings", "tabs", "compress", "favourites", "rename"]);
+    gap = await missing(session, ["settings", "tabs"]);
     if (gap) return;
+    for (const piece of ["compress", "favourites", "rename"]) absent[piece] = await missing(session, [piece]);
     await page.signInByPhone(session, service);
     picks = tempDir("picks");
     makePhotos(picks, 2);
@@ -43,9 +45,9 @@ describe("the photo tabs", () => {
   }
 
   it("compresses chosen photos into Snapvale-compressed without an event", async (t) => {
-    if (gap) return t.skip(gap);
-    const absent = await missingTab(session, "Compress & Upload", "Choose photos");
-    if (absent) return t.skip(absent);
+    if (gap || absent.compress) return t.skip(gap || absent.compress);
+    const noTab = await missingTab(session, "Compress & Upload", "Choose photos");
+    if (noTab) return t.skip(noTab);
     await page.waitForText(session, "No event chosen — files will be compressed locally only.");
     await page.waitForText(session, "Choose photos to compress into Snapvale-compressed/.");
     const rows = await runBatch("Choose photos → compress", (r) => /^\[ok\] → \d+ KB$/.test(r.status));
@@ -62,7 +64,7 @@ describe("the photo tabs", () => {
   });
 
   it("uploads the compressed copies into an event made from the tab, then finds them already there", async (t) => {
-    if (gap) return t.skip(gap);
+    if (gap || absent.compress) return t.skip(gap || absent.compress);
     await page.click(session, "Uploads to");
     await page.click(session, /Create a new event$/);
     await page.typeInto(session, "Event name", EVENT);
@@ -91,7 +93,7 @@ describe("the photo tabs", () => {
   });
 
   it("copies the clients' favourites from the service into Client Favourites, RAW files with them", async (t) => {
-    if (gap) return t.skip(gap);
+    if (gap || absent.favourites) return t.skip(gap || absent.favourites);
     const shoot = tempDir("favourites-shoot");
     const jpegs = makePhotos(shoot, 4);
     // One photo was filed after its upload; the RAW files lie in a folder of their own.
@@ -100,14 +102,22 @@ describe("the photo tabs", () => {
     fs.mkdirSync(path.join(shoot, "RAW"));
     fs.writeFileSync(path.join(shoot, "RAW", "IMG_0001.CR2"), "raw 1");
     fs.writeFileSync(path.join(shoot, "RAW", "IMG_0003.CR2"), "raw 3");
+    // The event comes from the Compress & Upload test; made here when that one did not run.
+    if (!(await service.events()).some((e) => e.title === EVENT)) {
+      const token = (await app.call(session, "shell:token_get")).ok;
+      const made = await app.call(session, "create_event", {
+        base: service.url, token, title: EVENT, date: null, venue: null, eventType: null, customType: null, accessMode: null,
+      });
+      assert.ok(made.ok, JSON.stringify(made));
+    }
     const [event] = (await service.events()).filter((e) => e.title === EVENT);
     await service.setFavorites(event.id, [
       { user: { name: "Priya" }, media: [{ filename: "IMG_0001.JPG" }, { filename: "IMG_0003.JPG" }] },
       { user: { name: "Rahul" }, media: [{ filename: "img_0002.jpg" }, { filename: "IMG_0099.JPG" }] },
     ]);
 
-    const absent = await missingTab(session, "Client Favourites", "Get favourites");
-    if (absent) return t.skip(absent);
+    const noTab = await missingTab(session, "Client Favourites", "Get favourites");
+    if (noTab) return t.skip(noTab);
     await page.choose(session, "Event", EVENT);
     await page.click(session, "Get favourites");
     await page.waitUntil(async () => (await page.pickerText(session, "Whose picks"))?.includes("Everyone's picks"), "whose picks");
@@ -136,7 +146,7 @@ describe("the photo tabs", () => {
   });
 
   it("previews a numbered renaming and applies the previewed names", async (t) => {
-    if (gap) return t.skip(gap);
+    if (gap || absent.rename) return t.skip(gap || absent.rename);
     const dir = tempDir("rename");
     makePhotos(dir, 2, { first: 1 });
     fs.renameSync(path.join(dir, "IMG_0002.JPG"), path.join(dir, "IMG_0003.JPG"));
@@ -144,8 +154,8 @@ describe("the photo tabs", () => {
     fs.writeFileSync(path.join(dir, "notes.txt"), "not a photo");
     const before = Object.fromEntries(filesBelow(dir).map((f) => [f, sha256(path.join(dir, f))]));
 
-    const absent = await missingTab(session, "Rename", "Apply rename");
-    if (absent) return t.skip(absent);
+    const noTab = await missingTab(session, "Rename", "Apply rename");
+    if (noTab) return t.skip(noTab);
     await app.call(session, "shell:test_pick", { paths: [dir] });
     await page.click(session, "Folder");
     await page.waitForText(session, `Folder: ${dir}`);
