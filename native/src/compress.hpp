@@ -1,15 +1,113 @@
-// The compression command (module lib): one photo to the JPEG of a quality tier, or a copy.
+// The compression command (module lib): one photo to the JPEG of a capped quality tier, or a
+// byte-for-byte copy for the tier "original"; and the size-capped encoding behind it.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "bridge/json.hpp"
+#include "jpeg_metadata.hpp"
+#include "platform/codecs.hpp"
 #include "result.hpp"
 
 namespace snapvale {
 
-Result<bridge::OrderedJson> compress_tier(std::string src_path, std::optional<std::string> dest_path,
-                                          std::string tier);
+// ---- the command ----
+
+inline constexpr std::string_view COMPRESSED_FOLDER = "Snapvale-compressed";
+
+struct CompressResult {
+  std::string src_path;
+  std::string dest_path;
+  std::string file_name;
+  uint64_t original_bytes = 0;
+  uint64_t compressed_bytes = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::string sha256;
+};
+
+void to_json(bridge::OrderedJson& j, const CompressResult& result);
+
+// 0 "standard", 1 "high_resolution", 2 "maximum", 3 "original" (the copy). Words are compared
+// exactly; every other word is level 0.
+int compress_level(std::string_view tier);
+
+// <parent>/<folder>/<stem>.jpg; the parent is "." for a root or an empty path, the stem "photo"
+// when the name has none.
+std::filesystem::path default_compressed_path(const std::filesystem::path& src,
+                                              std::string_view folder);
+
+// The last component of a path ("" for a root, an empty path, or one ending in "..").
+std::string last_component(const std::filesystem::path& path);
+
+std::string mkdir_error(const std::filesystem::path& folder, const std::error_code& ec);
+std::string write_error(const std::filesystem::path& file, const std::error_code& ec);
+
+Result<CompressResult> compress_tier(std::string src_path, std::optional<std::string> dest_path,
+                                     std::string tier);
+
+// ---- the size-capped encoding (levels 0 to 2) ----
+
+struct LevelLimits {
+  uint64_t cap;
+  uint64_t target;
+  uint8_t default_quality;
+  uint8_t lowest_quality;
+  uint8_t highest_quality;
+};
+
+// The row of a capped level (0 to 2).
+const LevelLimits& level_limits(int level);
+
+// The level-0 pixel budget: the pixel count whose 512000-byte target gives exactly quality 78.
+inline constexpr uint64_t PIXEL_BUDGET = 8411441;
+// Largest read for the EXIF segment of a source.
+inline constexpr size_t HEAD_BYTES = 262144;
+
+platform::Size tier_dimensions(int level, uint32_t width, uint32_t height);
+// The size within `box` that keeps the aspect ratio of `size`: both sides scaled by the smaller
+// of the two ratios, each rounded and at least 1.
+platform::Size fit_within(platform::Size size, platform::Size box);
+uint8_t initial_quality(int level, uint64_t target, uint64_t pixels);
+
+// Encodes the pixels at the quality (0 counts as 1, above 100 as 100) and inserts the EXIF
+// payload (if not empty) and the built-in sRGB profile. Failure: "encode {out}: {cause}".
+Result<Bytes> encode_jpeg(const std::filesystem::path& out, ByteView exif,
+                          const platform::RgbImage& image, uint8_t quality);
+
+// At most the first HEAD_BYTES bytes of the file from one read; nothing when it cannot be read.
+std::optional<Bytes> read_head(const std::filesystem::path& path);
+
+struct EncodedJpeg {
+  Bytes bytes;
+  platform::Size size;
+};
+
+// What the encoding sequence needs of the codecs.
+struct CappedCodec {
+  std::function<Result<Bytes>(const platform::RgbImage&, uint8_t quality)> encode;
+  std::function<Result<platform::RgbImage>(const platform::RgbImage&, platform::Size)> resize;
+};
+
+// The first encoding, at most three quality retries while the JPEG is above the level's cap, and
+// one last shrink when it still is; the last JPEG is given back whatever its size.
+Result<EncodedJpeg> encode_within_cap(platform::RgbImage image, int level,
+                                      const CappedCodec& codec);
+
+struct CappedJpeg {
+  Bytes bytes;
+  platform::Size size;
+  uint64_t source_bytes = 0;
+};
+
+// Decodes the source, turns it upright, sizes it for the level and encodes it within the cap.
+Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
+                                   const std::filesystem::path& out, int level);
 
 }  // namespace snapvale

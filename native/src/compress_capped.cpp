@@ -1,0 +1,219 @@
+// The size-capped JPEG encoding of levels 0 to 2: a pixel budget for the standard tier, a size
+// model for the first quality, a quality retry and one last shrink.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#include "compress.hpp"
+#include "files.hpp"
+#include "text.hpp"
+
+namespace snapvale {
+
+namespace {
+
+using platform::RgbImage;
+using platform::Size;
+
+// The size model: a quality q costs exp((q - intercept) / slope) bits per pixel.
+struct Regime {
+  double slope;
+  double intercept;
+  double retry_step;
+};
+
+Regime regime_for(double bits_per_pixel) {
+  if (bits_per_pixel < 0.8) return Regime{15.024, 88.811, 0.056};
+  return Regime{14.968, 84.426, 0.0673};
+}
+
+double bits_per_pixel(uint64_t target, uint64_t pixels) {
+  return 8.0 * double(target) / double(pixels);
+}
+
+// Rounded half away from zero, then clamped (NaN counts as the lowest).
+uint8_t rounded_quality(double x, uint8_t lowest, uint8_t highest) {
+  double r = std::round(x);
+  if (!(r >= lowest)) r = lowest;
+  if (r > highest) r = highest;
+  return static_cast<uint8_t>(r);
+}
+
+uint32_t rounded_side(double x) {
+  const double r = std::round(x);
+  if (!(r >= 1.0)) return 1;
+  if (r >= double(std::numeric_limits<uint32_t>::max()))
+    return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(r);
+}
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The first bytes that tell the format.
+constexpr size_t SNIFF_BYTES = 4096;
+
+}  // namespace
+
+const LevelLimits& level_limits(int level) {
+  static constexpr LevelLimits rows[3] = {
+      {614400, 512000, 78, 66, 88},
+      {2621440, 2464153, 88, 62, 94},
+      {10485760, 9961472, 96, 82, 97},
+  };
+  return rows[std::clamp(level, 0, 2)];
+}
+
+Size tier_dimensions(int level, uint32_t width, uint32_t height) {
+  const Size size{std::max<uint32_t>(width, 1), std::max<uint32_t>(height, 1)};
+  if (level != 0) return size;
+  const double pixels = double(size.pixels());
+  if (pixels * 0.97 * 0.97 > double(PIXEL_BUDGET)) {
+    const double s = std::sqrt(double(PIXEL_BUDGET) / pixels);
+    return Size{rounded_side(size.width * s), rounded_side(size.height * s)};
+  }
+  return size;
+}
+
+Size fit_within(Size size, Size box) {
+  const double w = std::max<uint32_t>(size.width, 1);
+  const double h = std::max<uint32_t>(size.height, 1);
+  const double scale = std::min(box.width / w, box.height / h);
+  return Size{rounded_side(w * scale), rounded_side(h * scale)};
+}
+
+uint8_t initial_quality(int level, uint64_t target, uint64_t pixels) {
+  const LevelLimits& limits = level_limits(level);
+  const double b = bits_per_pixel(target, pixels);
+  const Regime regime = regime_for(b);
+  double x = regime.intercept + regime.slope * std::log(b);
+  if (x > limits.default_quality) x = limits.default_quality;
+  return rounded_quality(x, limits.lowest_quality, limits.highest_quality);
+}
+
+Result<Bytes> encode_jpeg(const std::filesystem::path& out, ByteView exif, const RgbImage& image,
+                          uint8_t quality) {
+  const int q = std::clamp<int>(quality, 1, 100);
+  auto jpeg = platform::encode_baseline_jpeg(image, q);
+  if (!jpeg) return fail("encode {}: {}", path_text(out), jpeg.error());
+  return insert_metadata(jpeg->bytes(), exif, SRGB_PROFILE);
+}
+
+std::optional<Bytes> read_head(const std::filesystem::path& path) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return std::nullopt;
+  Bytes head(HEAD_BYTES, 0);
+  ssize_t n;
+  do {
+    n = ::read(in.fd, head.data(), head.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  head.resize(size_t(n));
+  return head;
+}
+
+Result<EncodedJpeg> encode_within_cap(RgbImage image, int level, const CappedCodec& codec) {
+  const LevelLimits& limits = level_limits(level);
+  const uint64_t pixels = image.size.pixels();
+  const Regime regime = regime_for(bits_per_pixel(limits.target, pixels));
+  uint8_t q = initial_quality(level, limits.target, pixels);
+
+  auto first = codec.encode(image, q);
+  if (!first) return first.failure();
+  Bytes jpeg = std::move(first).value();
+
+  // The retry aims at the target size; the test is against the cap.
+  for (int retry = 0; retry < 3 && jpeg.size() > limits.cap; ++retry) {
+    const double aimed =
+        q + std::log(double(limits.target) / double(jpeg.size())) / regime.retry_step;
+    const uint8_t next = rounded_quality(aimed, limits.lowest_quality, limits.highest_quality);
+    if (next >= q) break;
+    auto again = codec.encode(image, next);
+    if (!again) return again.failure();
+    jpeg = std::move(again).value();
+    q = next;
+  }
+
+  if (jpeg.size() > limits.cap) {
+    const double f = 0.97 * std::sqrt(double(limits.cap) / double(jpeg.size()));
+    const Size box{rounded_side(image.size.width * f), rounded_side(image.size.height * f)};
+    auto shrunk = codec.resize(image, fit_within(image.size, box));
+    if (!shrunk) return shrunk.failure();
+    image = std::move(shrunk).value();
+    auto last = codec.encode(image, q);
+    if (!last) return last.failure();
+    jpeg = std::move(last).value();
+  }
+  return EncodedJpeg{std::move(jpeg), image.size};
+}
+
+Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
+                                   const std::filesystem::path& out, int level) {
+  const std::string shown = path_text(src);
+  struct stat st {};
+  if (::stat(src.c_str(), &st) != 0) return fail("stat {}: {}", shown, errno_text(errno));
+  const uint64_t source_bytes = uint64_t(st.st_size);
+
+  platform::ImageFormat format;
+  {
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return fail("open {}: {}", shown, errno_text(errno));
+    uint8_t head[SNIFF_BYTES];
+    ssize_t n;
+    do {
+      n = ::read(in.fd, head, sizeof head);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail("format {}: {}", shown, errno_text(errno));
+    format = platform::sniff_image_format(std::span<const uint8_t>(head, size_t(n)));
+    if (format == platform::ImageFormat::unknown)
+      format = platform::image_format_from_extension(src);
+  }
+
+  RgbImage rgb;
+  Bytes exif;
+  {
+    auto source = platform::ImageSource::open(src, format);
+    if (!source) return fail("decode {}: {}", shown, source.error());
+    int orientation = source->orientation();
+    if (orientation < 1 || orientation > 8) orientation = 1;
+
+    if (auto head = read_head(src)) {
+      if (auto payload = find_exif_app1(*head)) exif.assign(payload->begin(), payload->end());
+    }
+
+    Size upright = source->stored_size();
+    if (orientation >= 5) std::swap(upright.width, upright.height);
+    const Size dims = tier_dimensions(level, upright.width, upright.height);
+    const Size target = dims == upright ? upright : fit_within(upright, dims);
+
+    auto decoded = source->decode_rgb(orientation, target);
+    if (!decoded) return fail("read {}: {}", shown, decoded.error());
+    rgb = std::move(decoded).value();
+  }
+
+  const CappedCodec codec{
+      [&](const RgbImage& image, uint8_t q) { return encode_jpeg(out, exif, image, q); },
+      [&](const RgbImage& image, Size size) -> Result<RgbImage> {
+        auto resized = platform::resize_rgb(image, size);
+        if (!resized) return fail("encode {}: {}", path_text(out), resized.error());
+        return resized;
+      },
+  };
+  auto encoded = encode_within_cap(std::move(rgb), level, codec);
+  if (!encoded) return encoded.failure();
+  return CappedJpeg{std::move(encoded->bytes), encoded->size, source_bytes};
+}
+
+}  // namespace snapvale

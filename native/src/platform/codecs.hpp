@@ -1,0 +1,100 @@
+// Image codecs behind a narrow interface: recognising the four formats read (JPEG, PNG, TIFF,
+// WebP), reading a header, decoding to upright 8-bit RGB with a Lanczos-3 resize, and a baseline
+// 4:4:4 JPEG encoder. Every failure is the codecs' own text; the caller adds the operation and
+// the path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "../result.hpp"
+
+namespace snapvale::platform {
+
+enum class ImageFormat { unknown, jpeg, png, tiff, webp };
+
+// The codecs' text for a file in none of the formats read (HEIC, GIF, SVG, PDF, most raw files).
+inline constexpr const char* UNKNOWN_FORMAT_TEXT = "not a JPEG, PNG, TIFF or WebP image";
+
+// The format the loaders recognise in a file's first bytes; unknown for any other format.
+ImageFormat sniff_image_format(std::span<const uint8_t> head);
+// The format that a file's extension names (jpg, jpeg, png, tif, tiff, webp; any case).
+ImageFormat image_format_from_extension(const std::filesystem::path& path);
+
+struct Size {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t pixels() const { return uint64_t{width} * height; }
+  bool operator==(const Size&) const = default;
+};
+
+// An owned block of memory; large blocks are backed by huge pages, since faulting in a fresh
+// 72 MB decode buffer page by page costs more than a tenth of a photo's time.
+class PixelBuffer {
+ public:
+  PixelBuffer() = default;
+  static Result<PixelBuffer> allocate(size_t size);
+  // Takes over a block that `release(data, size)` frees.
+  PixelBuffer(uint8_t* data, size_t size, void (*release)(uint8_t*, size_t))
+      : data_(data), size_(size), release_(release) {}
+  PixelBuffer(PixelBuffer&& other) noexcept;
+  PixelBuffer& operator=(PixelBuffer&& other) noexcept;
+  PixelBuffer(const PixelBuffer&) = delete;
+  PixelBuffer& operator=(const PixelBuffer&) = delete;
+  ~PixelBuffer();
+
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  void (*release_)(uint8_t*, size_t) = nullptr;
+};
+
+// 8-bit RGB: three bytes per pixel, red first, rows from the top, no padding.
+struct RgbImage {
+  PixelBuffer pixels;
+  Size size;
+};
+
+// An image file whose header has been read; its pixels are decoded on demand.
+class ImageSource {
+ public:
+  static Result<ImageSource> open(const std::filesystem::path& path, ImageFormat format);
+  ImageSource(ImageSource&&) noexcept;
+  ImageSource& operator=(ImageSource&&) noexcept;
+  ~ImageSource();
+
+  Size stored_size() const;
+  // The EXIF orientation (1 to 8) that the file records; 1 when it records none.
+  int orientation() const;
+  // Decodes the pixels, turns them by `orientation`, resizes the upright image to exactly
+  // `target` with a Lanczos-3 filter when that differs from its size, and converts it to 8-bit
+  // sRGB (alpha flattened onto white, deeper samples reduced).
+  Result<RgbImage> decode_rgb(int orientation, Size target);
+
+  struct State;
+
+ private:
+  explicit ImageSource(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The stored width and height from the header of an image held in memory, without decoding.
+Result<Size> read_dimensions(std::span<const uint8_t> bytes, ImageFormat format);
+
+// The image resized to exactly `target` with a Lanczos-3 filter.
+Result<RgbImage> resize_rgb(const RgbImage& image, Size target);
+
+// A baseline JPEG of the pixels: Y, Cb, Cr without chroma subsampling, the JPEG standard's example
+// tables scaled by `quality` (1 to 100), the accurate DCT; the start-of-image marker, a JFIF APP0
+// header, then the tables, frame and scan. Refuses a side of 0 or above 65535.
+Result<PixelBuffer> encode_baseline_jpeg(const RgbImage& image, int quality);
+
+}  // namespace snapvale::platform
