@@ -52,10 +52,12 @@ const FINDERS = `
   const test = (text, want) => want.re ? new RegExp(want.re).test(text) : text === want.text;
   function scopeOf(scope) {
     if (!scope) return document;
-    // A link card: the element whose tooltip is the folder path, up to the box holding "Remove".
+    // A link card: from the element whose tooltip is the folder path up to the first box that
+    // holds the card's buttons and its counts.
     const head = [...document.querySelectorAll("[title]")].find((e) => e.getAttribute("title") === scope);
     let card = head;
-    while (card && ![...card.querySelectorAll("button")].some((b) => norm(b.textContent) === "Remove")) {
+    while (card && !([...card.querySelectorAll("button")].some((b) => norm(b.textContent) === "Remove") &&
+                     /\\d+ uploaded/.test(card.textContent))) {
       card = card.parentElement;
     }
     return card;
