@@ -75,9 +75,15 @@ describe("a watched folder", () => {
     if (gap) return t.skip(gap);
     const top = sources.slice(0, 20);
     const nested = sources.slice(20);
-    copyInto(shoot, top);
-    copyInto(path.join(shoot, "Card 2"), nested);
-    const relPaths = [...top.map((f) => path.basename(f)), ...nested.map((f) => `Card 2/${path.basename(f)}`)];
+    const copies = [...copyInto(shoot, top), ...copyInto(path.join(shoot, "Card 2"), nested)];
+    const relPaths = copies.map((f) => path.relative(shoot, f));
+    // As the photos arrived: the ledger must record these, so that a later scan passes them over.
+    const arrived = Object.fromEntries(
+      copies.map((f, i) => {
+        const st = fs.statSync(f);
+        return [relPaths[i], { size: st.size, mtime_ms: Math.floor(st.mtimeMs) }];
+      }),
+    );
 
     const media = await page.waitUntil(async () => {
       const m = await mediaOf(service, EVENT);
@@ -129,7 +135,7 @@ describe("a watched folder", () => {
       const l = page.storedLedger(home, link.id);
       return Object.keys(l).length === 30 && l;
     }, "30 ledger entries");
-    for (const rel of relPaths) assert.equal(ledger[rel].status, "uploaded", rel);
+    for (const rel of relPaths) assert.deepEqual(ledger[rel], { ...arrived[rel], status: "uploaded" }, rel);
     await page.waitUntil(() => page.storedLink(home, shoot).uploaded === 30, "uploaded 30 on the link");
     assert.ok(page.storedLink(home, shoot).last_sync_ms > 0);
     await page.screenshot(session, "tab-folders");
@@ -158,5 +164,37 @@ describe("a watched folder", () => {
       "the duplicate in the ledger",
     );
     assert.equal(page.storedLink(home, shoot).uploaded, 30);
+    // Neither the compressed copies nor the filed originals were taken up again.
+    const names = (await page.logRows(session)).map((r) => r.name);
+    assert.ok(!names.some((n) => n.endsWith(".jpg")), JSON.stringify(names));
+    assert.equal(names.filter((n) => n === "IMG_0001.JPG").length, 2, "IMG_0001.JPG: compressing and uploaded, once");
+  });
+
+  it("takes up a photo written in parts only once it is whole", async (t) => {
+    if (gap) return t.skip(gap);
+    const [photo] = makePhotos(tempDir("slow-source"), 1, { first: 40, size: "1600x1067" });
+    const bytes = fs.readFileSync(photo);
+    const target = path.join(shoot, "IMG_0040.JPG");
+    // Four parts a second apart, each pause shorter than the two seconds a photo must stay still.
+    const fd = fs.openSync(target, "w");
+    for (let i = 0; i < 4; i++) {
+      const [from, to] = [i, i + 1].map((k) => Math.floor((k * bytes.length) / 4));
+      fs.writeSync(fd, bytes, from, to - from);
+      if (i < 3) await app.sleep(1000);
+    }
+    fs.closeSync(fd);
+    const row = await page.waitForLogRow(
+      session,
+      (r) => r.name === "IMG_0040.JPG" && !r.status.startsWith("compressing"),
+      "the slow photo's outcome",
+      120000,
+    );
+    assert.match(row.status, /^uploaded · /);
+    const media = (await mediaOf(service, EVENT)).filter((m) => m.client_file_id === "IMG_0040.JPG");
+    assert.equal(media.length, 1);
+    assert.equal(sha256(path.join(shoot, "Snapvale-success", "IMG_0040.JPG")), sha256(photo));
+    // Announced with its whole size, not the size of a part.
+    const entry = await page.waitUntil(() => page.storedLedger(home, link.id)["IMG_0040.JPG"], "its ledger entry");
+    assert.equal(entry.size, bytes.length);
   });
 });
