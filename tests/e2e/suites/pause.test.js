@@ -107,4 +107,30 @@ describe("pausing and removing a link", () => {
     assert.match(await page.cardText(session, marker), /→ Pause Test/);
     assert.doesNotMatch(await page.cardText(session, marker), /folders → this event/);
   });
+
+  it("pausing with photos queued holds them, lets the one in work finish, and Resume sends the rest", async (t) => {
+    if (gap) return t.skip(gap);
+    // Photos large enough that the queue is still long when Pause is pressed.
+    const busy = tempDir("pause-c");
+    const names = makePhotos(busy, 8, { first: 50, size: "4000x2667" }).map((p) => path.basename(p));
+    await page.linkFolder(session, busy, "Pause Queue", { create: true });
+    await page.waitForLogRow(session, (r) => names.includes(r.name) && r.status === "compressing…", "the first photo in work");
+    await page.click(session, "Pause", { card: busy });
+    const row = await page.waitForLogRow(session, (r) => r.name === path.basename(busy) && r.status.startsWith("paused"), "paused");
+    await page.waitUntil(async () => !/\bqueued\b/.test(await page.pageText(session)), "an empty queue");
+    await page.waitUntil(async () => {
+      const rows = await page.logRows(session);
+      return !rows.some((r, i) => r.status === "compressing…" && !rows.slice(0, i).some((d) => d.name === r.name && d.status !== "compressing…"));
+    }, "the photo in work to finish");
+    const sent = (await mediaOf(service, "Pause Queue")).length;
+    const held = names.length - sent;
+    assert.equal(row.status, held > 0 ? `paused — ${held} file(s) held` : "paused");
+    // The ledger knows only the photos that were sent.
+    const link = page.storedLink(home, busy);
+    await page.waitUntil(() => Object.keys(page.storedLedger(home, link.id)).length === sent, "the ledger of the sent photos");
+
+    await page.click(session, "Resume", { card: busy });
+    if (held > 0) await page.waitForLogRow(session, (r) => r.name === path.basename(busy) && r.status === `${held} file(s) to send`, "the scan on Resume");
+    await page.waitUntil(async () => (await mediaOf(service, "Pause Queue")).length === names.length, "every photo on the service", 180000);
+  });
 });
