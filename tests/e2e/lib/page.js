@@ -165,13 +165,18 @@ export async function pickerText(session, picker) {
   return text.replace("▾", " ").replace(/\s+/g, " ").trim();
 }
 
-/** The tick box whose label holds `text`; answers its element and whether it is ticked. */
-export async function tickBox(session, text) {
+/**
+ * The tick box whose label holds `text` (on the link card of `card` when given); answers its
+ * element and whether it is ticked.
+ */
+export async function tickBox(session, text, card) {
   return waitUntil(
     () =>
       session.executeScript(
         `${FINDERS}
-         for (const box of document.querySelectorAll("input[type=checkbox], [role=checkbox]")) {
+         const root = scopeOf(arguments[1]);
+         if (!root) return null;
+         for (const box of root.querySelectorAll("input[type=checkbox], [role=checkbox]")) {
            const input = box.matches("input");
            const label = input ? box.closest("label") : box;
            const text = norm(label ? label.textContent : "") || box.getAttribute("aria-label") || "";
@@ -181,15 +186,16 @@ export async function tickBox(session, text) {
          }
          return null;`,
         text,
+        card ?? null,
       ),
-    `a tick box ${text}`,
+    `a tick box ${text}${card ? ` on the card of ${card}` : ""}`,
   );
 }
 
-export async function setTick(session, text, on) {
-  const box = await tickBox(session, text);
+export async function setTick(session, text, on, card) {
+  const box = await tickBox(session, text, card);
   if (box.on !== on) await box.element.click();
-  await waitUntil(async () => (await tickBox(session, text)).on === on, `${text} to be ${on ? "on" : "off"}`);
+  await waitUntil(async () => (await tickBox(session, text, card)).on === on, `${text} to be ${on ? "on" : "off"}`);
 }
 
 export async function openTab(session, label) {

@@ -66,7 +66,7 @@ describe("a watched folder", () => {
     );
     assert.match(await page.cardText(session, shoot), new RegExp(`→ ${EVENT}.*Standard.*0 uploaded.*0 all-time`));
 
-    await page.setTick(session, "file originals into Snapvale-success", true);
+    await page.setTick(session, "file originals into Snapvale-success", true, shoot);
     await page.waitUntil(() => page.storedLink(home, shoot).file_originals === true, "file_originals saved");
     await page.waitForText(session, "● 1 watching");
   });
