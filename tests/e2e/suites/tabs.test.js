@@ -7,7 +7,7 @@ import * as app from "../lib/app.js";
 import * as page from "../lib/page.js";
 import { missing, missingTab } from "../lib/pieces.js";
 import { filesBelow, makePhotos, sha256, tempDir } from "../lib/photos.js";
-import { mediaOf, requestsOf, startService } from "../lib/service.js";
+import { PHONE, PHONE_NAME, mediaOf, requestsOf, startService } from "../lib/service.js";
 
 const EVENT = "Compress Test";
 
@@ -90,6 +90,49 @@ describe("the photo tabs", () => {
     await runBatch("Choose photos → compress & upload", (r) => r.status === "[dup] already uploaded");
     assert.equal((await mediaOf(service, EVENT)).length, 3);
     assert.equal((await service.state()).sessions.length, 2, "each run opens its own session");
+  });
+
+  it("asks before uploading into a free-plan event and opens the plans page of the dashboard", async (t) => {
+    if (gap || absent.compress) return t.skip(gap || absent.compress);
+    const [event] = (await service.events()).filter((e) => e.title === EVENT);
+    if (!event) return t.skip("needs the event of the Compress & Upload test");
+    const plans = `${service.url}/plans?event=${encodeURIComponent(event.id)}&from=upload`;
+    await service.addAccount({ identifier: PHONE, name: PHONE_NAME, free_plan: true });
+    try {
+      await page.click(session, `● ${PHONE_NAME} · Settings`);
+      await page.click(session, "Refresh");
+      await page.waitForText(session, "1 event(s) available");
+      await page.click(session, "✕");
+      await page.openTab(session, "Compress & Upload");
+      await page.choose(session, "Uploads to", EVENT);
+      await page.waitForText(session, "Free plan — these photos will carry a Snapvale watermark.");
+      await page.click(session, "Remove it with a plan");
+      await app.waitForOpened(home, plans);
+
+      const sessions = (await service.state()).sessions.length;
+      await app.call(session, "shell:test_pick", { paths: chosen() });
+      await page.click(session, "Choose photos → compress & upload");
+      await page.waitForText(session, "This gallery is on the free plan");
+      await page.click(session, "See plans");
+      await page.waitUntil(async () => app.opened(home).filter((u) => u === plans).length === 2, "the plans page again");
+      assert.ok(!(await page.pageText(session)).includes("This gallery is on the free plan"));
+      assert.equal((await service.state()).sessions.length, sessions, "See plans uploads nothing");
+
+      // "Continue on free" goes on with the run; the event asks no more in this run of the app.
+      await page.click(session, "Choose photos → compress & upload");
+      await page.click(session, "Continue on free");
+      await page.waitUntil(
+        async () => (await page.fileRows(session)).filter((r) => r.status === "[dup] already uploaded").length === 3,
+        "the run after Continue on free",
+        120000,
+      );
+      await app.call(session, "shell:test_pick", { paths: null });
+      await page.click(session, "Choose photos → compress & upload");
+      await app.sleep(500);
+      assert.ok(!(await page.pageText(session)).includes("This gallery is on the free plan"));
+    } finally {
+      await service.addAccount({ identifier: PHONE, name: PHONE_NAME, free_plan: false });
+    }
   });
 
   it("copies the clients' favourites from the service into Client Favourites, RAW files with them", async (t) => {
