@@ -9,10 +9,15 @@ JOBS=$(nproc)
 
 deps() { "$ROOT/scripts/install-deps.sh"; }
 
-# The page is built first: the window shell embeds its output.
+# The page is built first: the window shell embeds its output. The page's service and dashboard
+# addresses are fixed at build time; the demo run, the end-to-end suite and the benchmarks point
+# them at the local stand-in service (scripts/run-demo.sh, tests/e2e).
+DEMO_SERVICE=http://127.0.0.1:47801
 build_page() {
   [ -f "$ROOT/web/package.json" ] || return 0
-  (cd "$ROOT/web" && npm ci --no-audit --no-fund --loglevel=error && npm run build --silent "$@")
+  (cd "$ROOT/web" && npm ci --no-audit --no-fund --loglevel=error &&
+    VITE_SNAPVALE_BASE_URL=$DEMO_SERVICE VITE_SNAPVALE_DASHBOARD_URL=$DEMO_SERVICE \
+      npm run build --silent "$@")
 }
 
 build_native() {

@@ -1,15 +1,66 @@
 #!/usr/bin/env bash
-# Starts the windowed application from a build folder (`./snapvale.sh run` calls this).
+# The demo: the local stand-in service on 127.0.0.1:47801 (the address the demo build of the page
+# has built in) and the windowed application beside it. The stand-in's output, its one-time codes
+# among it, shows in this terminal. Closing the window stops both; so does Ctrl-C here.
 #   scripts/run-demo.sh [<build-dir>]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-
-# The demo's local stand-in service starts here, once it exists; the page of a demo build then
-# talks to it on 127.0.0.1:47801.
+port=47801
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run-demo: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are unset)" >&2
   exit 1
 fi
-exec "$build/bin/snapvale"
+for program in snapvale snapvale-stand-in; do
+  if [ ! -x "$build/bin/$program" ]; then
+    echo "run-demo: $build/bin/$program is missing (./snapvale.sh run builds it)" >&2
+    exit 1
+  fi
+done
+
+log=$(mktemp /tmp/snapvale-demo-stand-in.XXXXXX)
+stand_in_pid=""
+tail_pid=""
+app_pid=""
+stop_all() {
+  trap - EXIT INT TERM
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  [ -n "$stand_in_pid" ] && kill "$stand_in_pid" 2>/dev/null && wait "$stand_in_pid" 2>/dev/null
+  [ -n "$tail_pid" ] && kill "$tail_pid" 2>/dev/null && wait "$tail_pid" 2>/dev/null
+  rm -f "$log"
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+"$build/bin/snapvale-stand-in" --port "$port" >"$log" 2>&1 &
+stand_in_pid=$!
+tail -n +1 -f --pid="$stand_in_pid" "$log" | sed -u 's/^/[stand-in] /' &
+tail_pid=$!
+
+for _ in $(seq 1 200); do
+  grep -q '^snapvale-stand-in listening on ' "$log" && break
+  if ! kill -0 "$stand_in_pid" 2>/dev/null; then
+    wait "$stand_in_pid" || true
+    stand_in_pid=""
+    echo "run-demo: the stand-in service did not start (is another demo using port $port?)" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+grep -q '^snapvale-stand-in listening on ' "$log" || {
+  echo "run-demo: the stand-in service did not start listening on port $port" >&2
+  exit 1
+}
+
+cat <<EOF
+Snapvale demo against the stand-in service on http://127.0.0.1:$port
+  Sign in: Settings, mobile number 9876543210, "Send code on WhatsApp", then type the code
+  printed below ("one-time code for +919876543210: ...") into OTP. Or use the e-mail
+  address demo@snapvale.test. Closing the window stops the demo.
+EOF
+
+"$build/bin/snapvale" &
+app_pid=$!
+wait "$app_pid" || true
+app_pid=""

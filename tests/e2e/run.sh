@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The end-to-end suite: the real application (its automation-enabled build) in a virtual X server,
-# on a private session bus with a test keyring, driven through WebKitWebDriver.
-#   tests/e2e/run.sh <build-dir>
-# A screenshot of the window is kept under <build-dir>/e2e-artifacts/.
+# on a private session bus with a test keyring, driven through WebKitWebDriver, against the local
+# stand-in service on 127.0.0.1:47801 (the address the test build of the page has built in).
+#   tests/e2e/run.sh <build-dir> [command...]
+# With a command (run from tests/e2e, e.g. `node --test suites/signin.test.js`), that runs in the
+# same setting instead of every suite. Screenshots are kept under <build-dir>/e2e-artifacts/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run.sh <build-dir>}" && pwd)
@@ -11,7 +13,8 @@ if [ ! -x "$app" ]; then
   echo "e2e: $app is missing (configure with -DSNAPVALE_AUTOMATION=ON)" >&2
   exit 1
 fi
-for tool in xvfb-run dbus-run-session gnome-keyring-daemon WebKitWebDriver node npm; do
+shift
+for tool in xvfb-run dbus-run-session gnome-keyring-daemon WebKitWebDriver node npm flock; do
   command -v "$tool" >/dev/null || { echo "e2e: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
@@ -25,5 +28,11 @@ export SNAPVALE_E2E_BUILD="$build"
 export SNAPVALE_E2E_ARTIFACTS="$build/e2e-artifacts"
 mkdir -p "$SNAPVALE_E2E_ARTIFACTS"
 export NO_AT_BRIDGE=1
-exec xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" \
-  dbus-run-session -- "$here/session.sh"
+
+# One run at a time on this machine uses the stand-in's port; a second one waits its turn.
+lock=/tmp/snapvale-e2e-port-${SNAPVALE_E2E_SERVICE_PORT:-47801}.lock
+if ! flock -n "$lock" true; then
+  echo "e2e: waiting for another end-to-end run on this machine to finish" >&2
+fi
+exec flock -o -w 3600 "$lock" xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" \
+  dbus-run-session -- "$here/session.sh" "$@"

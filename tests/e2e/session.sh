@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Inside the virtual display and the private session bus: an unlocked test keyring, then the suites.
+# Inside the virtual display and the private session bus: an unlocked test keyring, then the suites
+# (or the command given, run from this folder).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 keyring_home=$(mktemp -d /tmp/snapvale-e2e-keyring.XXXXXX)
@@ -17,4 +18,8 @@ eval "$(printf '%s' "$password" |
 keyring_pid=$(pgrep -n -f -- "--control-directory=$keyring_home/control" || true)
 
 cd "$here"
-node --test --test-concurrency=1 suites/
+if [ $# -gt 0 ]; then
+  "$@"
+else
+  node --test --test-concurrency=1 --test-timeout=600000 suites/
+fi
