@@ -69,6 +69,8 @@ const LevelLimits& level_limits(int level);
 inline constexpr uint64_t PIXEL_BUDGET = 8411441;
 // Largest read for the EXIF segment of a source.
 inline constexpr size_t HEAD_BYTES = 262144;
+// The largest photo the capped tiers decode (a 250 MP image is 750 MB of 8-bit RGB).
+inline constexpr uint64_t MAX_DECODED_PIXELS = 250'000'000;
 
 platform::Size tier_dimensions(int level, uint32_t width, uint32_t height);
 // The size within `box` that keeps the aspect ratio of `size`: both sides scaled by the smaller

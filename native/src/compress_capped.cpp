@@ -186,6 +186,13 @@ Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
   {
     auto source = platform::ImageSource::open(src, format);
     if (!source) return fail("decode {}: {}", shown, source.error());
+    // A damaged header can claim billions of pixels from a few hundred bytes; decoding it would
+    // take gigabytes of memory and bring the whole application down.
+    const Size stored = source->stored_size();
+    if (uint64_t(stored.width) * stored.height > MAX_DECODED_PIXELS) {
+      return fail("decode {}: the image is {}x{} pixels; at most {} megapixels are decoded", shown,
+                  stored.width, stored.height, MAX_DECODED_PIXELS / 1'000'000);
+    }
     int orientation = source->orientation();
     if (orientation < 1 || orientation > 8) orientation = 1;
 

@@ -256,6 +256,31 @@ TEST_F(CompressTier, FailureTexts) {
   EXPECT_TRUE(fs::is_directory(made));
 }
 
+TEST_F(CompressTier, RefusesAHeaderClaimingMorePixelsThanCanBeDecoded) {
+  // A small JPEG whose frame header is patched to claim 60000x60000 pixels.
+  const fs::path src = work_ / "claims-too-much.jpg";
+  testing::save_jpeg(src, testing::smooth_image({16, 16}));
+  Bytes bytes = testing::read_bytes(src);
+  bool patched = false;
+  for (size_t i = 0; i + 9 < bytes.size() && !patched; ++i) {
+    if (bytes[i] == 0xFF && (bytes[i + 1] == 0xC0 || bytes[i + 1] == 0xC2)) {
+      bytes[i + 5] = 60000 >> 8;  // height
+      bytes[i + 6] = 60000 & 0xFF;
+      bytes[i + 7] = 60000 >> 8;  // width
+      bytes[i + 8] = 60000 & 0xFF;
+      patched = true;
+    }
+  }
+  ASSERT_TRUE(patched);
+  testing::write_file(src,
+                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto r = compress(src, nullptr, "standard");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.body, "decode " + src.string() +
+                        ": the image is 60000x60000 pixels; at most 250 megapixels are decoded");
+  EXPECT_FALSE(fs::exists(work_ / "Snapvale-compressed"));
+}
+
 TEST_F(CompressTier, NeverWritesOverTheSourcePhoto) {
   const fs::path src = work_ / "IMG_0001.jpg";
   testing::save_jpeg(src, testing::smooth_image({320, 240}));
