@@ -50,7 +50,17 @@ Split split(const fs::path& path) {
   return out;
 }
 
-Status write_output(const fs::path& out, ByteView bytes) {
+// The source itself (under any name, links included) is never the output: writing there would
+// replace the user's photo with its compressed copy.
+bool names_the_source(const fs::path& out, const fs::path& src) {
+  std::error_code ec;
+  return fs::equivalent(out, src, ec) && !ec;
+}
+
+Status write_output(const fs::path& out, const fs::path& src, ByteView bytes) {
+  if (names_the_source(out, src)) {
+    return fail("write {}: the output would replace the source photo", path_text(out));
+  }
   const fs::path folder = out.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
@@ -168,7 +178,7 @@ Result<CompressResult> compress_tier(std::string src_path, std::optional<std::st
   }
 
   const ByteView bytes = produced.bytes();
-  auto written = write_output(out, bytes);
+  auto written = write_output(out, src, bytes);
   if (!written) return written.failure();
 
   CompressResult result;

@@ -232,8 +232,9 @@ std::filesystem::path ledger_folder(const std::filesystem::path& dir) { return d
 }  // namespace
 
 bool is_plain_name(std::string_view id) {
+  // A zero byte ends the name where the system reads it: "..\0" would name the folder above.
   return !id.empty() && id != "." && id != ".." &&
-         id.find_first_of("/\\:") == std::string_view::npos;
+         id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
 std::optional<std::filesystem::path> ledger_path(const std::filesystem::path& dir,

@@ -28,7 +28,8 @@ struct Entry {
 // Relative path (as relative_path writes it) to the file's entry. Key order carries no meaning.
 using Ledger = std::unordered_map<std::string, Entry>;
 
-// True when the link id can name a file: not empty, not "." or "..", without "/", "\" or ":".
+// True when the link id can name a file: not empty, not "." or "..", without "/", "\", ":" or
+// a zero byte.
 bool is_plain_name(std::string_view link_id);
 
 // <dir>/ledger/<id>.json, or nothing for an id that is not a plain name.

@@ -149,11 +149,8 @@ std::optional<FolderLink> read_folder_link(const Json& v) {
   constexpr size_t field_count = std::size(FIELD_NAMES);
   FolderLink link;
   if (v.is_object()) {
-    if (auto dup = bridge::duplicate_key(v)) {
-      if (std::find(std::begin(FIELD_NAMES), std::end(FIELD_NAMES), *dup) !=
-          std::end(FIELD_NAMES)) {
-        return std::nullopt;
-      }
+    for (std::string_view name : FIELD_NAMES) {
+      if (bridge::repeated_key(v, name)) return std::nullopt;
     }
     for (size_t i = 0; i < field_count; ++i) {
       auto it = v.find(std::string(FIELD_NAMES[i]));

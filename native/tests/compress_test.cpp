@@ -256,6 +256,22 @@ TEST_F(CompressTier, FailureTexts) {
   EXPECT_TRUE(fs::is_directory(made));
 }
 
+TEST_F(CompressTier, NeverWritesOverTheSourcePhoto) {
+  const fs::path src = work_ / "IMG_0001.jpg";
+  testing::save_jpeg(src, testing::smooth_image({320, 240}));
+  fs::create_symlink(src, work_ / "alias.jpg");
+  const Bytes before = testing::read_bytes(src);
+  for (const fs::path& dest : {src, work_ / "alias.jpg", work_ / "." / "IMG_0001.jpg"}) {
+    for (const char* tier : {"standard", "original"}) {
+      SCOPED_TRACE(dest.string() + " " + tier);
+      auto r = compress(src, dest.string(), tier);
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.body, "write " + dest.string() + ": the output would replace the source photo");
+    }
+  }
+  EXPECT_EQ(testing::read_bytes(src), before);
+}
+
 TEST_F(CompressTier, ConcurrentCallsEachGetTheirOwnPhoto) {
   std::vector<fs::path> sources;
   for (int i = 0; i < 8; ++i) {

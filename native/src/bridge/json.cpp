@@ -1,5 +1,7 @@
 #include "json.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <vector>
 
 namespace snapvale::bridge {
@@ -23,9 +25,16 @@ class MarkingBuilder : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
     Json& object = *stack_.back();
+    if (k == DUPLICATE_KEY_MARK) {
+      // Kept, it would pass for the mark; no reader knows the key, so its value is dropped.
+      slot_ = &dropped_.emplace_back();
+      return true;
+    }
     auto it = object.find(k);
     if (it != object.end()) {
-      if (!object.contains(DUPLICATE_KEY_MARK)) object[DUPLICATE_KEY_MARK] = k;
+      Json& repeated = object[DUPLICATE_KEY_MARK];
+      if (!repeated.is_array()) repeated = Json::array();
+      if (std::find(repeated.begin(), repeated.end(), k) == repeated.end()) repeated.push_back(k);
       *it = nullptr;  // the later value wins
       slot_ = &*it;
     } else {
@@ -66,14 +75,15 @@ class MarkingBuilder : public nlohmann::json_sax<Json> {
 
   std::vector<Json*> stack_;
   Json* slot_ = nullptr;
+  std::deque<Json> dropped_;  // a deque keeps the places of earlier values while it grows
 };
 
 }  // namespace
 
 std::optional<Json> parse_strict(std::string_view text) {
   MarkingBuilder builder;
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                            true);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
+                            nlohmann::json::input_format_t::json, true);
   if (!ok) return std::nullopt;
   return std::move(builder.root);
 }
@@ -81,8 +91,19 @@ std::optional<Json> parse_strict(std::string_view text) {
 std::optional<std::string> duplicate_key(const Json& object) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(DUPLICATE_KEY_MARK);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (it == object.end() || !it->is_array() || it->empty() || !it->front().is_string()) {
+    return std::nullopt;
+  }
+  return it->front().get<std::string>();
+}
+
+bool repeated_key(const Json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(DUPLICATE_KEY_MARK);
+  if (it == object.end() || !it->is_array()) return false;
+  return std::any_of(it->begin(), it->end(), [&](const Json& k) {
+    return k.is_string() && k.get_ref<const std::string&>() == key;
+  });
 }
 
 std::string dump_compact(const OrderedJson& value) {

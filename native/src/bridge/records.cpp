@@ -37,10 +37,8 @@ Mismatch read_struct(const Json& v, const Shape& shape, std::span<Field> fields)
     return fmt::format("field `{}`: {}", name, m);
   };
   if (shape.object_form && v.is_object()) {
-    if (auto dup = bridge::duplicate_key(v)) {
-      for (const Field& f : fields) {
-        if (f.name == *dup) return bridge::duplicate_field(f.name);
-      }
+    for (const Field& f : fields) {
+      if (bridge::repeated_key(v, f.name)) return bridge::duplicate_field(f.name);
     }
     for (const Field& f : fields) {
       auto it = v.find(f.name);

@@ -31,15 +31,16 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
-// An owned block of memory; large blocks are backed by huge pages, since faulting in a fresh
-// 72 MB decode buffer page by page costs more than a tenth of a photo's time.
+// An owned block of memory, its content undefined until written. Large blocks are backed by huge
+// pages and reused from photo to photo, since faulting in a fresh 72 MB decode buffer page by page
+// costs more than a tenth of a photo's time.
 class PixelBuffer {
  public:
   PixelBuffer() = default;
   static Result<PixelBuffer> allocate(size_t size);
   // Takes over a block that `release(data, size)` frees.
   PixelBuffer(uint8_t* data, size_t size, void (*release)(uint8_t*, size_t))
-      : data_(data), size_(size), release_(release) {}
+      : PixelBuffer(data, size, size, release) {}
   PixelBuffer(PixelBuffer&& other) noexcept;
   PixelBuffer& operator=(PixelBuffer&& other) noexcept;
   PixelBuffer(const PixelBuffer&) = delete;
@@ -52,8 +53,12 @@ class PixelBuffer {
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
 
  private:
+  PixelBuffer(uint8_t* data, size_t size, size_t capacity, void (*release)(uint8_t*, size_t))
+      : data_(data), size_(size), capacity_(capacity), release_(release) {}
+
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  size_t capacity_ = 0;  // what `release_` is given
   void (*release_)(uint8_t*, size_t) = nullptr;
 };
 

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "codecs.hpp"
 
@@ -30,7 +32,47 @@ constexpr size_t SMALL_BLOCK = HUGE_PAGE;
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 void release_malloc(uint8_t* data, size_t) { std::free(data); }
-void release_mapping(uint8_t* data, size_t size) { ::munmap(data, round_up(size, HUGE_PAGE)); }
+
+// Mappings freed by one photo, kept for the next: faulting in and zeroing fresh pages for every
+// photo costs about a tenth of its time. At most four are kept, so what stays resident is
+// bounded by the few buffers of one photo.
+class MappingPool {
+ public:
+  // The smallest kept mapping of at least `size` bytes, or nullptr.
+  uint8_t* take(size_t size, size_t& capacity) {
+    std::lock_guard lock(mutex_);
+    auto best = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->second >= size && (best == kept_.end() || it->second < best->second)) best = it;
+    }
+    if (best == kept_.end()) return nullptr;
+    uint8_t* data = best->first;
+    capacity = best->second;
+    kept_.erase(best);
+    return data;
+  }
+  void give(uint8_t* data, size_t capacity) {
+    {
+      std::lock_guard lock(mutex_);
+      if (kept_.size() < 4) {
+        kept_.emplace_back(data, capacity);
+        return;
+      }
+    }
+    ::munmap(data, capacity);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<uint8_t*, size_t>> kept_;
+};
+
+MappingPool& mapping_pool() {
+  static MappingPool* pool = new MappingPool;  // never destroyed: buffers may outlive statics
+  return *pool;
+}
+
+void release_mapping(uint8_t* data, size_t capacity) { mapping_pool().give(data, capacity); }
 void release_tj(uint8_t* data, size_t) { tjFree(data); }
 
 // ---- libvips set-up and errors ----
@@ -105,7 +147,20 @@ Size size_of(const VipsImage* image) {
   return Size{static_cast<uint32_t>(image->Xsize), static_cast<uint32_t>(image->Ysize)};
 }
 
+// libvips's WebP loader stops the whole process on a file of no bytes instead of failing.
+constexpr const char* EMPTY_FILE_TEXT = "the file is empty";
+
+bool is_empty_file(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 int load_file(ImageFormat format, const char* path, VipsAccess access, VipsImage** out) {
+  if (is_empty_file(path)) {
+    vips_error_clear();
+    vips_error(nullptr, "%s", EMPTY_FILE_TEXT);
+    return -1;
+  }
   switch (format) {
     case ImageFormat::jpeg:
       return vips_jpegload(path, out, "access", access, "memory", TRUE, "fail_on",
@@ -357,6 +412,10 @@ Result<PixelBuffer> PixelBuffer::allocate(size_t size) {
     if (data == nullptr) return fail("out of memory for {} bytes", size);
     return PixelBuffer(data, size, release_malloc);
   }
+  size_t kept = 0;
+  if (uint8_t* reused = mapping_pool().take(size, kept)) {
+    return PixelBuffer(reused, size, kept, release_mapping);
+  }
   // Over-map by one huge page so that the block can start on a huge-page boundary.
   const size_t body = round_up(size, HUGE_PAGE);
   const size_t mapped = body + HUGE_PAGE;
@@ -370,26 +429,28 @@ Result<PixelBuffer> PixelBuffer::allocate(size_t size) {
   const size_t tail = mapped - head - body;
   if (tail > 0) ::munmap(aligned + body, tail);
   ::madvise(aligned, body, MADV_HUGEPAGE);
-  return PixelBuffer(aligned, size, release_mapping);
+  return PixelBuffer(aligned, size, body, release_mapping);
 }
 
 PixelBuffer::PixelBuffer(PixelBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
       release_(std::exchange(other.release_, nullptr)) {}
 
 PixelBuffer& PixelBuffer::operator=(PixelBuffer&& other) noexcept {
   if (this != &other) {
-    if (data_ != nullptr && release_ != nullptr) release_(data_, size_);
+    if (data_ != nullptr && release_ != nullptr) release_(data_, capacity_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
     release_ = std::exchange(other.release_, nullptr);
   }
   return *this;
 }
 
 PixelBuffer::~PixelBuffer() {
-  if (data_ != nullptr && release_ != nullptr) release_(data_, size_);
+  if (data_ != nullptr && release_ != nullptr) release_(data_, capacity_);
 }
 
 // ---- formats ----
