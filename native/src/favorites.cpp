@@ -1,7 +1,6 @@
 // Copies of the favourite photos into "Client Favourites" (or any destination folder).
 #include "favorites.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unicode/utf8.h>
 
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "files.hpp"
+#include "ledger.hpp"
 #include "text.hpp"
 #include "watcher.hpp"
 
@@ -27,32 +27,6 @@ namespace fs = std::filesystem;
 // Folders that hold copies or selections rather than the shoot's own files.
 constexpr std::array<std::string_view, 4> SKIPPED_FOLDERS = {
     "Selected", "Client Favourites", "Snapvale-compressed", "Snapvale-watermarked"};
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-using FolderId = std::pair<dev_t, ino_t>;
-
-void walk(const fs::path& folder, std::vector<fs::path>& out, std::set<FolderId>& entered) {
-  std::unique_ptr<DIR, DirCloser> listing(::opendir(folder.c_str()));
-  if (!listing) return;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    fs::path full = folder / name;
-    struct stat st {};
-    if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (std::find(SKIPPED_FOLDERS.begin(), SKIPPED_FOLDERS.end(), name) !=
-          SKIPPED_FOLDERS.end()) {
-        continue;
-      }
-      if (entered.insert({st.st_dev, st.st_ino}).second) walk(full, out, entered);
-      continue;
-    }
-    out.push_back(std::move(full));
-  }
-}
 
 std::string text_key(const std::string& text) {
   return is_valid_utf8(text) ? unicode_lower(text) : std::string();
@@ -183,10 +157,7 @@ fs::path favourites_dir(const fs::path& parent_dir, const std::optional<std::str
 }
 
 void collect_files(const fs::path& folder, std::vector<fs::path>& out) {
-  std::set<FolderId> entered;
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) entered.insert({st.st_dev, st.st_ino});
-  walk(folder, out, entered);
+  walk_files(folder, out, SKIPPED_FOLDERS);
 }
 
 Result<ExtractResult> extract_files(const std::vector<std::string>& names,

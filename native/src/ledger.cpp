@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 #include <system_error>
 #include <unordered_set>
 
@@ -359,10 +360,11 @@ struct FolderIdHash {
 };
 
 // Calls visit(full_path, rel_start) for every entry below the root that is not a folder, where
-// full_path.substr(rel_start) is the part below the root. Each folder's entries are read whole
-// and the folder closed before its sub-folders are walked, so depth costs no file descriptors.
+// full_path.substr(rel_start) is the part below the root; folders below the root whose name is
+// one of `skipped` are not entered. Each folder's entries are read whole and the folder closed
+// before its sub-folders are walked, so depth costs no file descriptors.
 template <class Visit>
-void walk_tree(const std::string& root, Visit&& visit) {
+void walk_tree(const std::string& root, std::span<const std::string_view> skipped, Visit&& visit) {
   struct Frame {
     std::string prefix;  // the folder's path followed by "/"
     std::vector<std::pair<std::string, unsigned char>> entries;
@@ -408,6 +410,7 @@ void walk_tree(const std::string& root, Visit&& visit) {
       folder = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     if (folder) {
+      if (std::find(skipped.begin(), skipped.end(), name) != skipped.end()) continue;
       enter(std::move(full));  // may grow the stack; `frame` is not used after this
     } else {
       visit(full, rel_start);
@@ -417,13 +420,15 @@ void walk_tree(const std::string& root, Visit&& visit) {
 
 }  // namespace
 
-void walk_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out) {
-  walk_tree(folder.native(), [&](const std::string& full, size_t) { out.emplace_back(full); });
+void walk_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out,
+                std::span<const std::string_view> skipped_folders) {
+  walk_tree(folder.native(), skipped_folders,
+            [&](const std::string& full, size_t) { out.emplace_back(full); });
 }
 
 std::vector<ScannedFile> find_unhandled(const std::filesystem::path& root, const Ledger& ledger) {
   std::vector<ScannedFile> out;
-  walk_tree(root.native(), [&](const std::string& full, size_t rel_start) {
+  walk_tree(root.native(), {}, [&](const std::string& full, size_t rel_start) {
     if (!is_ingestible_photo(full)) return;
     auto st = stat_path(full);
     if (!st) return;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,9 +67,11 @@ struct ScannedFile {
 
 void to_json(bridge::OrderedJson& j, const ScannedFile& file);
 
-// Appends every entry below the folder that is not a folder, depth first in listing order.
-// Links to folders are followed, but each folder is entered once, so a link loop ends.
-void walk_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out);
+// Appends every entry below the folder that is not a folder, depth first in listing order,
+// leaving out folders below it named as one of `skipped_folders`. Links to folders are followed,
+// but each folder is entered once, so a link loop ends.
+void walk_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out,
+                std::span<const std::string_view> skipped_folders = {});
 
 // The photos below the root that the ledger does not hold as done, sorted by rel_path bytes.
 std::vector<ScannedFile> find_unhandled(const std::filesystem::path& root, const Ledger& ledger);
