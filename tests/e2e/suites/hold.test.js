@@ -1,5 +1,5 @@
 // A service that refuses uploads with a hold code: the link's queue is held, nothing is lost, and
-// "Sync now" sends everything once the service takes uploads again.
+// "Sync now" sends everything once the service takes uploads again. Signed out, the queue waits.
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -7,7 +7,7 @@ import * as app from "../lib/app.js";
 import * as page from "../lib/page.js";
 import { missing } from "../lib/pieces.js";
 import { copyInto, filesBelow, makePhotos, tempDir } from "../lib/photos.js";
-import { mediaOf, requestsOf, startService } from "../lib/service.js";
+import { PHONE_NAME, mediaOf, requestsOf, startService } from "../lib/service.js";
 
 // Each refusal of the sign step, with the note that the page holds the queue with.
 const CASES = [
@@ -103,4 +103,24 @@ describe("a held queue", () => {
       }, "5 uploaded in the ledger");
     });
   }
+
+  it("keeps a signed-out queue waiting and sends it after signing in again", async (t) => {
+    if (gap) return t.skip(gap);
+    const shoot = tempDir("hold-signed-out");
+    await page.linkFolder(session, shoot, "Signed Out", { create: true });
+    await page.click(session, `● ${PHONE_NAME} · Settings`);
+    await page.click(session, "Sign out");
+    await page.click(session, "✕");
+    const names = makePhotos(shoot, 2, { first: 31 }).map((p) => path.basename(p));
+    // Signed out, a sync still scans and queues; the runner waits at the first photo.
+    await page.click(session, "Sync now", { card: shoot });
+    await page.waitForLogRow(session, (r) => r.name === path.basename(shoot) && r.status === "2 file(s) to send", "the scan");
+    await page.waitForLogRow(session, (r) => names.includes(r.name) && r.status === "waiting — sign in to upload", "the wait");
+    await page.waitUntil(async () => /\b2 queued\b/.test(await page.cardText(session, shoot)), "2 queued on the card");
+    assert.deepEqual(await mediaOf(service, "Signed Out"), []);
+
+    await page.signInByPhone(session, service);
+    await page.waitUntil(async () => (await mediaOf(service, "Signed Out")).length === 2, "the queue sent after signing in", 120000);
+    await page.waitUntil(async () => /\b2 uploaded\b/.test(await page.cardText(session, shoot)), "2 uploaded on the card");
+  });
 });
