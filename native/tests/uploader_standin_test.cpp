@@ -83,6 +83,16 @@ class StandIn {
     return output_;
   }
 
+  // Whether the service printed the text within a generous time; its output reaches us through
+  // a pipe read by another thread, so a line may arrive a little after the answer that caused it.
+  bool printed(const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   Json control(const std::string& method, const std::string& path, const Json& body = nullptr) {
     httplib::Client c(base_);
     httplib::Result r = method == "GET"      ? c.Get(path)
@@ -118,7 +128,7 @@ TEST(StandInService, SignInEventsAndGates) {
   EXPECT_EQ(otp_verify(service.base(), "nobody@example.com", "1").error(), "no_account");
   ASSERT_TRUE(otp_request(service.base(), PHONE).ok());
   std::string code = service.control("GET", "/_control/codes")[PHONE];
-  EXPECT_NE(service.output().find("one-time code for " + PHONE + ": " + code), std::string::npos);
+  EXPECT_TRUE(service.printed("one-time code for " + PHONE + ": " + code)) << service.output();
   EXPECT_EQ(otp_verify(service.base(), PHONE, "wrong").error(),
             "That code is not right or has expired");
   auto signed_in = otp_verify(service.base(), PHONE, code);
