@@ -278,10 +278,16 @@ namespace {
 const std::pair<int, Json> UNAUTHORISED{401, error_body("unauthorized", "session expired")};
 }
 
-Event* StandIn::owned_event(const std::string& id, const Account& account, Reply& refusal) {
+Event* StandIn::owned_event(const httplib::Request& req, Reply& refusal) {
+  const Account* account = authorised(req);
+  if (account == nullptr) {
+    refusal = {UNAUTHORISED.first, UNAUTHORISED.second};
+    return nullptr;
+  }
+  const std::string id = req.matches[1];
   for (auto& e : events_) {
     if (e.id != id) continue;
-    if (e.owner == account.identifier) return &e;
+    if (e.owner == account->identifier) return &e;
     refusal = {403, error_body("forbidden", "this event belongs to another account")};
     return nullptr;
   }
@@ -342,10 +348,8 @@ StandIn::Reply StandIn::create_event(const httplib::Request& req) {
 
 StandIn::Reply StandIn::favorites(const httplib::Request& req) {
   std::lock_guard lock(mutex_);
-  const Account* a = authorised(req);
-  if (a == nullptr) return {UNAUTHORISED.first, UNAUTHORISED.second};
   Reply refusal;
-  Event* e = owned_event(req.matches[1], *a, refusal);
+  Event* e = owned_event(req, refusal);
   if (e == nullptr) return refusal;
   return {200, Json{{"items", e->favorites}}};
 }
@@ -354,10 +358,8 @@ StandIn::Reply StandIn::favorites(const httplib::Request& req) {
 
 StandIn::Reply StandIn::open_session(const httplib::Request& req) {
   std::lock_guard lock(mutex_);
-  const Account* a = authorised(req);
-  if (a == nullptr) return {UNAUTHORISED.first, UNAUTHORISED.second};
   Reply refusal;
-  Event* e = owned_event(req.matches[1], *a, refusal);
+  Event* e = owned_event(req, refusal);
   if (e == nullptr) return refusal;
   auto body = parse_body(req);
   Session s;
@@ -373,10 +375,8 @@ StandIn::Reply StandIn::open_session(const httplib::Request& req) {
 
 StandIn::Reply StandIn::sign_batch(const httplib::Request& req) {
   std::lock_guard lock(mutex_);
-  const Account* a = authorised(req);
-  if (a == nullptr) return {UNAUTHORISED.first, UNAUTHORISED.second};
   Reply refusal;
-  Event* e = owned_event(req.matches[1], *a, refusal);
+  Event* e = owned_event(req, refusal);
   if (e == nullptr) return refusal;
   auto body = parse_body(req);
   const std::string* session_id = body ? string_at(*body, "session_id") : nullptr;
@@ -430,10 +430,8 @@ StandIn::Reply StandIn::sign_batch(const httplib::Request& req) {
 
 StandIn::Reply StandIn::complete_batch(const httplib::Request& req) {
   std::lock_guard lock(mutex_);
-  const Account* a = authorised(req);
-  if (a == nullptr) return {UNAUTHORISED.first, UNAUTHORISED.second};
   Reply refusal;
-  Event* e = owned_event(req.matches[1], *a, refusal);
+  Event* e = owned_event(req, refusal);
   if (e == nullptr) return refusal;
   auto body = parse_body(req);
   const std::string* session_id = body ? string_at(*body, "session_id") : nullptr;

@@ -110,7 +110,8 @@ class StandIn {
   void log(const httplib::Request& req, const std::string& step, int status);
 
   const Account* authorised(const httplib::Request& req) const;
-  Event* owned_event(const std::string& id, const Account& account, Reply& refusal);
+  // The signed-in account's event named by the address; else nullptr and the 401, 403 or 404.
+  Event* owned_event(const httplib::Request& req, Reply& refusal);
 
   Reply otp_request(const httplib::Request& req);
   Reply otp_verify(const httplib::Request& req);
