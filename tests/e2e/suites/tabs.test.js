@@ -213,6 +213,10 @@ describe("the photo tabs", () => {
     const alert = await page.waitUntil(() => session.switchTo().alert().catch(() => null), "the alert");
     assert.equal(await alert.getText(), "Renamed 3 files.");
     await alert.accept();
+    // Headed with the product's name, as the native dialogs of the release build are.
+    assert.deepEqual((await app.call(session, "shell:test_dialogs")).ok, [
+      { title: "Snapvale", message: "Renamed 3 files." },
+    ]);
     await page.waitForText(session, "Pick a folder, then Preview.");
     assert.deepEqual(filesBelow(dir), [...plan.map(([, to]) => to), "notes.txt"].sort());
     for (const [from, to] of plan) assert.equal(sha256(path.join(dir, to)), before[from]);
