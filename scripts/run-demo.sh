@@ -2,11 +2,12 @@
 # The demo: the local stand-in service on 127.0.0.1:47801 (the address the demo build of the page
 # has built in) and the windowed application beside it. The stand-in's output, its one-time codes
 # among it, shows in this terminal. Closing the window stops both; so does Ctrl-C here.
-#   scripts/run-demo.sh [<build-dir>]
+#   scripts/run-demo.sh [<build-dir> [<port>]]
+# The port is 47801 unless the build's page was built for another one (as a test run may).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-port=47801
+port=${2:-47801}
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run-demo: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are unset)" >&2

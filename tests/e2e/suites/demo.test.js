@@ -55,7 +55,11 @@ async function startDemo() {
     XDG_DATA_HOME: path.join(root, "data"),
     XDG_CACHE_HOME: path.join(root, "cache"),
   };
-  const proc = spawn(script, [app.buildDir], { detached: true, env, stdio: ["ignore", "pipe", "pipe"] });
+  const proc = spawn(script, [app.buildDir, String(SERVICE_PORT)], {
+    detached: true,
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
   let output = "";
   proc.stdout.on("data", (d) => (output += d));
   proc.stderr.on("data", (d) => (output += d));
