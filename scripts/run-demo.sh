@@ -2,11 +2,12 @@
 # The demo: the local stand-in service on 127.0.0.1:47801 (the address the demo build of the page
 # has built in) and the windowed application beside it. The stand-in's output, its one-time codes
 # among it, shows in this terminal. Closing the window stops both; so does Ctrl-C here.
-#   scripts/run-demo.sh [<build-dir>]
+#   scripts/run-demo.sh [<build-dir> [<port>]]
+# The port is 47801 unless the build's page was built for another one (as a test run may).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-port=47801
+port=${2:-47801}
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run-demo: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are unset)" >&2
@@ -19,23 +20,42 @@ for program in snapvale snapvale-stand-in; do
   fi
 done
 
-log=$(mktemp /tmp/snapvale-demo-stand-in.XXXXXX)
+log=$(mktemp -t snapvale-demo-stand-in.XXXXXX)
 stand_in_pid=""
 tail_pid=""
 app_pid=""
+# Ends one process started here, whatever state it is in; a process that outlives SIGTERM by
+# five seconds is killed.
+end_process() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+# Runs however the demo ends (the window closed, Ctrl-C, SIGTERM or SIGHUP, a failed start):
+# nothing here may stop it half-way, so every step tolerates failure.
 stop_all() {
-  trap - EXIT INT TERM
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-  [ -n "$stand_in_pid" ] && kill "$stand_in_pid" 2>/dev/null && wait "$stand_in_pid" 2>/dev/null
-  [ -n "$tail_pid" ] && kill "$tail_pid" 2>/dev/null && wait "$tail_pid" 2>/dev/null
+  trap - EXIT INT TERM HUP
+  set +e
+  end_process "$app_pid"
+  end_process "$stand_in_pid"
+  end_process "$tail_pid"
   rm -f "$log"
 }
 trap stop_all EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 "$build/bin/snapvale-stand-in" --port "$port" >"$log" 2>&1 &
 stand_in_pid=$!
-tail -n +1 -f --pid="$stand_in_pid" "$log" | sed -u 's/^/[stand-in] /' &
+# The stand-in's output in this terminal; the prefixing ends when the tail does.
+tail -n +1 -f --pid="$stand_in_pid" "$log" > >(sed -u 's/^/[stand-in] /') &
 tail_pid=$!
 
 for _ in $(seq 1 200); do
@@ -43,7 +63,7 @@ for _ in $(seq 1 200); do
   if ! kill -0 "$stand_in_pid" 2>/dev/null; then
     wait "$stand_in_pid" || true
     stand_in_pid=""
-    echo "run-demo: the stand-in service did not start (is another demo using port $port?)" >&2
+    echo "run-demo: the stand-in service did not start: $(cat "$log")" >&2
     exit 1
   fi
   sleep 0.05

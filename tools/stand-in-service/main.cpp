@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -95,8 +96,11 @@ int main(int argc, char** argv) {
   standin::StandIn service(options, std::cout);
   int port = service.bind();
   if (port < 0) {
+    int error = errno;
     std::cerr << "snapvale-stand-in: cannot listen on 127.0.0.1:" << options.port << ": "
-              << std::strerror(errno) << "\n";
+              << (error == EADDRINUSE ? "the port is taken (is another stand-in or a demo running?)"
+                                      : std::strerror(error))
+              << "\n";
     return 1;
   }
   std::cout << "snapvale-stand-in listening on http://127.0.0.1:" << port << std::endl;

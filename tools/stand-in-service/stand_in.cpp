@@ -118,6 +118,13 @@ StandIn::StandIn(Options options, std::ostream& out) : options_(std::move(option
   if (options_.me_gates.is_null()) options_.me_gates = default_gates();
   // Hung answers each hold a worker; leave room for the rest of the traffic.
   server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Not httplib's default SO_REUSEPORT: with it a second stand-in would listen on a taken port
+  // beside the first and the two would share its requests. SO_REUSEADDR alone still refuses a
+  // port someone listens on, and lets a restart take a port left waiting out its last connection.
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   routes();
   control_routes();
 }

@@ -555,13 +555,23 @@ class GtkShell {
     g_object_unref(dialog);
   }
 
+  // The page's alert and confirm are titled with the product's name, never the page's address.
   static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     auto type = webkit_script_dialog_get_dialog_type(dialog);
     bool handled = type == WEBKIT_SCRIPT_DIALOG_ALERT || type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
-    // Under automation the web view's own dialog stays, so the driver can answer it.
-    if (!self->dialogs_ || !handled || webkit_web_view_is_controlled_by_automation(view)) {
-      return FALSE;
+    if (!self->dialogs_ || !handled) return FALSE;
+    const std::string& title = self->context_.identity.product_name;
+    if (webkit_web_view_is_controlled_by_automation(view)) {
+      // The web view's own dialog stays, the only one the driver can see and answer. It is
+      // headed with the page's address and has no setting for its title, so its title label is
+      // given the name once the web view has built it.
+      gboolean shown = WEBKIT_WEB_VIEW_GET_CLASS(view)->script_dialog(view, dialog);
+      GtkLabel* label = view_dialog_title(view);
+      if (label != nullptr) gtk_label_set_text(label, title.c_str());
+      self->shown_dialogs_.push_back(
+          {label ? gtk_label_get_text(label) : "", webkit_script_dialog_get_message(dialog)});
+      return shown;
     }
     bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
     GtkWidget* box =
@@ -570,11 +580,38 @@ class GtkShell {
                                confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
                                confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
                                webkit_script_dialog_get_message(dialog));
-    gtk_window_set_title(GTK_WINDOW(box), self->context_.identity.product_name.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), title.c_str());
     webkit_script_dialog_ref(dialog);
     g_signal_connect(box, "response", G_CALLBACK(&GtkShell::on_script_dialog_answered), dialog);
     gtk_widget_show(box);
     return TRUE;
+  }
+
+  // The title label of the dialog the web view shows over the page: the label of style class
+  // "title" inside the view's child of type WebKitScriptDialogImpl. Nothing when no dialog shows
+  // or the web view builds its dialog otherwise.
+  static GtkLabel* view_dialog_title(WebKitWebView* view) {
+    struct Search {
+      GtkLabel* found = nullptr;
+      static void in_dialog(GtkWidget* widget, gpointer data) {
+        auto* search = static_cast<Search*>(data);
+        if (search->found != nullptr) return;
+        if (GTK_IS_LABEL(widget) &&
+            gtk_style_context_has_class(gtk_widget_get_style_context(widget), "title")) {
+          search->found = GTK_LABEL(widget);
+        } else if (GTK_IS_CONTAINER(widget)) {
+          gtk_container_forall(GTK_CONTAINER(widget), &Search::in_dialog, data);
+        }
+      }
+      static void in_view(GtkWidget* child, gpointer data) {
+        if (std::string_view(G_OBJECT_TYPE_NAME(child)) == "WebKitScriptDialogImpl") {
+          in_dialog(child, data);
+        }
+      }
+    } search;
+    // forall, not foreach: the dialog is one of the view's internal children.
+    gtk_container_forall(GTK_CONTAINER(view), &Search::in_view, &search);
+    return search.found;
   }
 
   static void on_script_dialog_answered(GtkDialog* box, gint response, gpointer data) {
@@ -715,6 +752,15 @@ class GtkShell {
         call->ok(nullptr);
         return true;
       }
+      if (name == "shell:test_dialogs") {
+        // The page's alerts and confirms shown so far, with the title each one showed.
+        Json shown = Json::array();
+        for (const ShownDialog& d : shown_dialogs_) {
+          shown.push_back({{"title", d.title}, {"message", d.message}});
+        }
+        call->ok(shown);
+        return true;
+      }
       if (name == "shell:test_emit") {
         // An event emitted from a worker thread, as a watch emits.
         auto event = bridge::read_arg<std::string>(args, name, "event");
@@ -738,6 +784,11 @@ class GtkShell {
   TokenStore tokens_;
   SerialWorker token_worker_;
   std::deque<std::optional<std::vector<std::string>>> test_picks_;
+  struct ShownDialog {
+    std::string title;
+    std::string message;
+  };
+  std::vector<ShownDialog> shown_dialogs_;  // under automation: the page's alerts and confirms
   bool setup_done_ = false;
 
   WebKitWebContext* web_context_ = nullptr;

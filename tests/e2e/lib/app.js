@@ -13,8 +13,6 @@ export const e2eDir = path.dirname(here);
 export const buildDir = process.env.SNAPVALE_E2E_BUILD ?? path.join(e2eDir, "../../build");
 export const artifactsDir = process.env.SNAPVALE_E2E_ARTIFACTS ?? path.join(buildDir, "e2e-artifacts");
 export const PAGE_URL = "app://localhost/index.html";
-// The text of a command whose module is not in this build yet.
-export const NOT_BUILT = /is not available in this build$/;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

@@ -40,10 +40,8 @@ describe("the bridge", () => {
     await driver?.stop();
   });
 
-  it("answers list_links with [] on a fresh configuration", async (t) => {
-    const answer = await app.call(session, "list_links");
-    if (app.NOT_BUILT.test(answer.err ?? "")) return t.skip("list_links is not in this build yet");
-    assert.deepEqual(answer, { ok: [] });
+  it("answers list_links with [] on a fresh configuration", async () => {
+    assert.deepEqual(await app.call(session, "list_links"), { ok: [] });
     assert.ok(fs.statSync(path.join(home.config, "com.snapvale.desktop")).isDirectory());
   });
 
@@ -86,11 +84,9 @@ describe("the bridge", () => {
     assert.deepEqual(event, { name: "watcher://file-ready", payload });
   });
 
-  it("delivers a watch's file-ready event to the page", async (t) => {
+  it("delivers a watch's file-ready event to the page", async () => {
     const root = fs.mkdtempSync(path.join(os.tmpdir(), "snapvale-e2e-watch-"));
-    const started = await app.call(session, "start_watch", { linkId: "w1", root, stableMs: 500 });
-    if (app.NOT_BUILT.test(started.err ?? "")) return t.skip("start_watch is not in this build yet");
-    assert.deepEqual(started, { ok: null });
+    assert.deepEqual(await app.call(session, "start_watch", { linkId: "w1", root, stableMs: 500 }), { ok: null });
     await collectEvents(session);
     await app.call(session, "shell:listen", { event: "watcher://file-ready" });
     const photo = path.join(root, "IMG_0001.jpg");

@@ -5,7 +5,6 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import * as app from "../lib/app.js";
 import * as page from "../lib/page.js";
-import { missing } from "../lib/pieces.js";
 import { copyInto, filesBelow, makePhotos, tempDir } from "../lib/photos.js";
 import { PHONE_NAME, mediaOf, requestsOf, startService } from "../lib/service.js";
 
@@ -26,14 +25,12 @@ const CASES = [
 ];
 
 describe("a held queue", () => {
-  let gap, service, driver, session, home;
+  let service, driver, session, home;
   before(async () => {
     service = await startService();
     driver = await app.startDriver();
     home = app.makeHome("hold");
     session = await page.openSignedOut(driver, home);
-    gap = await missing(session, ["settings", "folders", "links", "scan", "watch", "compress"]);
-    if (gap) return;
     await page.signInByPhone(session, service);
   }, { timeout: page.SETUP_MS });
   after(async () => {
@@ -45,8 +42,7 @@ describe("a held queue", () => {
   for (const [i, c] of CASES.entries()) {
     let shoot, names, link;
 
-    it(`holds the link's queue on ${c.name} and loses nothing`, async (t) => {
-      if (gap) return t.skip(gap);
+    it(`holds the link's queue on ${c.name} and loses nothing`, async () => {
       shoot = tempDir("hold-shoot");
       names = copyInto(shoot, makePhotos(tempDir("hold-sources"), 5, { first: 1 + 10 * i })).map((f) => path.basename(f));
       const puts = (await requestsOf(service, "put")).length;
@@ -82,8 +78,7 @@ describe("a held queue", () => {
       await page.screenshot(session, `held-queue-${c.fault.code}`);
     });
 
-    it(`sends the rest with Sync now once ${c.name} is over`, async (t) => {
-      if (gap) return t.skip(gap);
+    it(`sends the rest with Sync now once ${c.name} is over`, async () => {
       await service.clearFaults();
       await page.click(session, "Sync now", { card: shoot });
       await page.waitForLogRow(
@@ -104,8 +99,7 @@ describe("a held queue", () => {
     });
   }
 
-  it("keeps a signed-out queue waiting and sends it after signing in again", async (t) => {
-    if (gap) return t.skip(gap);
+  it("keeps a signed-out queue waiting and sends it after signing in again", async () => {
     const shoot = tempDir("hold-signed-out");
     await page.linkFolder(session, shoot, "Signed Out", { create: true });
     await page.click(session, `● ${PHONE_NAME} · Settings`);

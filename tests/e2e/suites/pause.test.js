@@ -7,14 +7,13 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import * as app from "../lib/app.js";
 import * as page from "../lib/page.js";
-import { missing } from "../lib/pieces.js";
 import { copyInto, makePhotos, tempDir } from "../lib/photos.js";
 import { mediaOf, startService } from "../lib/service.js";
 
 const EVENT = "Pause Test";
 
 describe("pausing and removing a link", () => {
-  let gap, service, driver, session, home, paused, marker, sources;
+  let service, driver, session, home, paused, marker, sources;
   let next = 0;
   const nextPhotos = (n) => sources.slice(next, (next += n));
 
@@ -41,8 +40,6 @@ describe("pausing and removing a link", () => {
     driver = await app.startDriver();
     home = app.makeHome("pause");
     session = await page.openSignedOut(driver, home);
-    gap = await missing(session, ["settings", "folders", "links", "scan", "watch", "compress"]);
-    if (gap) return;
     await page.signInByPhone(session, service);
     paused = tempDir("pause-a");
     marker = tempDir("pause-b");
@@ -57,15 +54,13 @@ describe("pausing and removing a link", () => {
     await service?.stop();
   });
 
-  it("shows both links to the event on their cards", async (t) => {
-    if (gap) return t.skip(gap);
+  it("shows both links to the event on their cards", async () => {
     for (const folder of [paused, marker]) {
       assert.match(await page.cardText(session, folder), /2 folders → this event/);
     }
   });
 
-  it("stops uploads while paused and sends what arrived meanwhile on Resume", async (t) => {
-    if (gap) return t.skip(gap);
+  it("stops uploads while paused and sends what arrived meanwhile on Resume", async () => {
     const link = page.storedLink(home, paused);
     await page.click(session, "Pause", { card: paused });
     await page.waitForLogRow(session, (r) => r.name === path.basename(paused) && r.status === "paused", "paused");
@@ -89,8 +84,7 @@ describe("pausing and removing a link", () => {
     await page.waitUntil(async () => (await watching()).includes(link.id), "the watch to run again");
   });
 
-  it("Remove stops the watch and forgets the link and its ledger", async (t) => {
-    if (gap) return t.skip(gap);
+  it("Remove stops the watch and forgets the link and its ledger", async () => {
     const link = page.storedLink(home, paused);
     await page.waitUntil(() => fs.existsSync(page.ledgerFile(home, link.id)), "the link's ledger");
     await page.click(session, "Remove", { card: paused });
@@ -108,8 +102,7 @@ describe("pausing and removing a link", () => {
     assert.doesNotMatch(await page.cardText(session, marker), /folders → this event/);
   });
 
-  it("pausing with photos queued holds them, lets the one in work finish, and Resume sends the rest", async (t) => {
-    if (gap) return t.skip(gap);
+  it("pausing with photos queued holds them, lets the one in work finish, and Resume sends the rest", async () => {
     // Photos large enough that the queue is still long when Pause is pressed.
     const busy = tempDir("pause-c");
     const names = makePhotos(busy, 8, { first: 50, size: "4000x2667" }).map((p) => path.basename(p));

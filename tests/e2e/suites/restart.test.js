@@ -6,14 +6,13 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import * as app from "../lib/app.js";
 import * as page from "../lib/page.js";
-import { missing } from "../lib/pieces.js";
 import { copyInto, makePhotos, sha256, tempDir } from "../lib/photos.js";
 import { PHONE_NAME, mediaOf, requestsOf, startService } from "../lib/service.js";
 
 const EVENT = "Restart Test";
 
 describe("starting again", () => {
-  let gap, service, driver, session, home, shoot, sources, link;
+  let service, driver, session, home, shoot, sources, link;
   const restart = async () => {
     await app.quit(session);
     session = await app.openApp(driver, home);
@@ -24,8 +23,6 @@ describe("starting again", () => {
     driver = await app.startDriver();
     home = app.makeHome("restart");
     session = await page.openSignedOut(driver, home);
-    gap = await missing(session, ["settings", "folders", "links", "scan", "watch", "compress"]);
-    if (gap) return;
     await page.signInByPhone(session, service);
     shoot = tempDir("restart-shoot");
     sources = makePhotos(tempDir("restart-sources"), 7);
@@ -42,8 +39,7 @@ describe("starting again", () => {
     await service?.stop();
   });
 
-  it("keeps the link and the sign-in, and the scan at start queues nothing", async (t) => {
-    if (gap) return t.skip(gap);
+  it("keeps the link and the sign-in, and the scan at start queues nothing", async () => {
     const signed = (await requestsOf(service, "sign")).length;
     const storedBefore = page.storedLinks(home);
     await restart();
@@ -60,8 +56,7 @@ describe("starting again", () => {
     assert.ok(!(await page.logRows(session)).some((r) => r.status.includes("to send")));
   });
 
-  it("uploads a photo again once it has changed", async (t) => {
-    if (gap) return t.skip(gap);
+  it("uploads a photo again once it has changed", async () => {
     const target = path.join(shoot, "IMG_0002.JPG");
     fs.copyFileSync(sources[5], target);
     await page.waitUntil(async () => (await mediaOf(service, EVENT)).length === 6, "the changed photo on the service", 120000);
@@ -74,8 +69,7 @@ describe("starting again", () => {
     }, "the ledger to hold the new size");
   });
 
-  it("retries at the next start a photo whose upload failed", async (t) => {
-    if (gap) return t.skip(gap);
+  it("retries at the next start a photo whose upload failed", async () => {
     await service.fault({ step: "put", status: 500, times: 1 });
     copyInto(shoot, [sources[6]]);
     const row = await page.waitForLogRow(

@@ -3,18 +3,15 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import * as app from "../lib/app.js";
 import * as page from "../lib/page.js";
-import { missing } from "../lib/pieces.js";
 import { PHONE, PHONE_DIGITS, PHONE_NAME, requestsOf, startService } from "../lib/service.js";
 
 describe("signing in", () => {
-  let gap, service, driver, session, home;
+  let service, driver, session, home;
   before(async () => {
     service = await startService();
     driver = await app.startDriver();
     home = app.makeHome("signin");
     session = await page.openSignedOut(driver, home);
-    gap = await missing(session, ["settings"]);
-    if (gap) return;
   }, { timeout: page.SETUP_MS });
   after(async () => {
     await app.quit(session);
@@ -22,8 +19,7 @@ describe("signing in", () => {
     await service?.stop();
   });
 
-  it("turns an unknown e-mail address into the sign-up hint, which leads to the phone form", async (t) => {
-    if (gap) return t.skip(gap);
+  it("turns an unknown e-mail address into the sign-up hint, which leads to the phone form", async () => {
     assert.equal(await page.accountButtonText(session), "Sign in · Settings");
     await page.click(session, "Sign in · Settings");
     await page.click(session, "Have an account with email? Use email");
@@ -41,8 +37,7 @@ describe("signing in", () => {
     await page.click(session, "✕");
   });
 
-  it("signs in by phone with the code the service sent; the account button shows the name", async (t) => {
-    if (gap) return t.skip(gap);
+  it("signs in by phone with the code the service sent; the account button shows the name", async () => {
     await page.click(session, "Sign in · Settings");
     await page.screenshot(session, "settings");
     await page.typeInto(session, "Mobile number", PHONE_DIGITS);
@@ -86,8 +81,7 @@ describe("signing in", () => {
     }
   });
 
-  it("signs out without a word to the service", async (t) => {
-    if (gap) return t.skip(gap);
+  it("signs out without a word to the service", async () => {
     const before = (await service.requests()).length;
     await page.click(session, `● ${PHONE_NAME} · Settings`);
     await page.click(session, "Sign out");

@@ -5,23 +5,18 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import * as app from "../lib/app.js";
 import * as page from "../lib/page.js";
-import { missing, missingTab } from "../lib/pieces.js";
 import { filesBelow, makePhotos, sha256, tempDir } from "../lib/photos.js";
 import { PHONE, PHONE_NAME, mediaOf, requestsOf, startService } from "../lib/service.js";
 
 const EVENT = "Compress Test";
 
 describe("the photo tabs", () => {
-  let gap, service, driver, session, home, picks;
-  const absent = {};
+  let service, driver, session, home, picks;
   before(async () => {
     service = await startService();
     driver = await app.startDriver();
     home = app.makeHome("tabs");
     session = await page.openSignedOut(driver, home);
-    gap = await missing(session, ["settings", "tabs"]);
-    if (gap) return;
-    for (const piece of ["compress", "favourites", "rename"]) absent[piece] = await missing(session, [piece]);
     await page.signInByPhone(session, service);
     picks = tempDir("picks");
     makePhotos(picks, 2);
@@ -44,10 +39,8 @@ describe("the photo tabs", () => {
     }, "the batch to end", 120000);
   }
 
-  it("compresses chosen photos into Snapvale-compressed without an event", async (t) => {
-    if (gap || absent.compress) return t.skip(gap || absent.compress);
-    const noTab = await missingTab(session, "Compress & Upload", "Choose photos");
-    if (noTab) return t.skip(noTab);
+  it("compresses chosen photos into Snapvale-compressed without an event", async () => {
+    await page.openTab(session, "Compress & Upload");
     await page.waitForText(session, "No event chosen — files will be compressed locally only.");
     await page.waitForText(session, "Choose photos to compress into Snapvale-compressed/.");
     const rows = await runBatch("Choose photos → compress", (r) => /^\[ok\] → \d+ KB$/.test(r.status));
@@ -63,8 +56,7 @@ describe("the photo tabs", () => {
     ]);
   });
 
-  it("uploads the compressed copies into an event made from the tab, then finds them already there", async (t) => {
-    if (gap || absent.compress) return t.skip(gap || absent.compress);
+  it("uploads the compressed copies into an event made from the tab, then finds them already there", async () => {
     await page.click(session, "Uploads to");
     await page.click(session, /Create a new event$/);
     await page.typeInto(session, "Event name", EVENT);
@@ -92,10 +84,9 @@ describe("the photo tabs", () => {
     assert.equal((await service.state()).sessions.length, 2, "each run opens its own session");
   });
 
-  it("asks before uploading into a free-plan event and opens the plans page of the dashboard", async (t) => {
-    if (gap || absent.compress) return t.skip(gap || absent.compress);
+  it("asks before uploading into a free-plan event and opens the plans page of the dashboard", async () => {
     const [event] = (await service.events()).filter((e) => e.title === EVENT);
-    if (!event) return t.skip("needs the event of the Compress & Upload test");
+    assert.ok(event, "the event made by the Compress & Upload test");
     const plans = `${service.url}/plans?event=${encodeURIComponent(event.id)}&from=upload`;
     await service.addAccount({ identifier: PHONE, name: PHONE_NAME, free_plan: true });
     try {
@@ -135,8 +126,7 @@ describe("the photo tabs", () => {
     }
   });
 
-  it("copies the clients' favourites from the service into Client Favourites, RAW files with them", async (t) => {
-    if (gap || absent.favourites) return t.skip(gap || absent.favourites);
+  it("copies the clients' favourites from the service into Client Favourites, RAW files with them", async () => {
     const shoot = tempDir("favourites-shoot");
     const jpegs = makePhotos(shoot, 4);
     // One photo was filed after its upload; the RAW files lie in a folder of their own.
@@ -159,8 +149,8 @@ describe("the photo tabs", () => {
       { user: { name: "Rahul" }, media: [{ filename: "img_0002.jpg" }, { filename: "IMG_0099.JPG" }] },
     ]);
 
-    const noTab = await missingTab(session, "Client Favourites", "Get favourites");
-    if (noTab) return t.skip(noTab);
+    await page.openTab(session, "Client Favourites");
+    await page.waitForText(session, "Get favourites");
     await page.choose(session, "Event", EVENT);
     await page.click(session, "Get favourites");
     await page.waitUntil(async () => (await page.pickerText(session, "Whose picks"))?.includes("Everyone's picks"), "whose picks");
@@ -188,8 +178,7 @@ describe("the photo tabs", () => {
     assert.ok(fs.existsSync(jpegs[0]) && fs.existsSync(path.join(shoot, "RAW", "IMG_0001.CR2")));
   });
 
-  it("previews a numbered renaming and applies the previewed names", async (t) => {
-    if (gap || absent.rename) return t.skip(gap || absent.rename);
+  it("previews a numbered renaming and applies the previewed names", async () => {
     const dir = tempDir("rename");
     makePhotos(dir, 2, { first: 1 });
     fs.renameSync(path.join(dir, "IMG_0002.JPG"), path.join(dir, "IMG_0003.JPG"));
@@ -197,8 +186,7 @@ describe("the photo tabs", () => {
     fs.writeFileSync(path.join(dir, "notes.txt"), "not a photo");
     const before = Object.fromEntries(filesBelow(dir).map((f) => [f, sha256(path.join(dir, f))]));
 
-    const noTab = await missingTab(session, "Rename", "Apply rename");
-    if (noTab) return t.skip(noTab);
+    await page.openTab(session, "Rename");
     await app.call(session, "shell:test_pick", { paths: [dir] });
     await page.click(session, "Folder");
     await page.waitForText(session, `Folder: ${dir}`);
@@ -225,6 +213,10 @@ describe("the photo tabs", () => {
     const alert = await page.waitUntil(() => session.switchTo().alert().catch(() => null), "the alert");
     assert.equal(await alert.getText(), "Renamed 3 files.");
     await alert.accept();
+    // Headed with the product's name, as the native dialogs of the release build are.
+    assert.deepEqual((await app.call(session, "shell:test_dialogs")).ok, [
+      { title: "Snapvale", message: "Renamed 3 files." },
+    ]);
     await page.waitForText(session, "Pick a folder, then Preview.");
     assert.deepEqual(filesBelow(dir), [...plan.map(([, to]) => to), "notes.txt"].sort());
     for (const [from, to] of plan) assert.equal(sha256(path.join(dir, to)), before[from]);

@@ -6,7 +6,6 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import * as app from "../lib/app.js";
 import * as page from "../lib/page.js";
-import { missing } from "../lib/pieces.js";
 import { copyInto, filesBelow, makePhotos, sha256, tempDir } from "../lib/photos.js";
 import { mediaOf, requestsOf, startService } from "../lib/service.js";
 
@@ -14,14 +13,12 @@ const EVENT = "Sharma Wedding";
 const STANDARD_CAP = 614400;
 
 describe("a watched folder", () => {
-  let gap, service, driver, session, home, shoot, sources, link;
+  let service, driver, session, home, shoot, sources, link;
   before(async () => {
     service = await startService();
     driver = await app.startDriver();
     home = app.makeHome("watch");
     session = await page.openSignedOut(driver, home);
-    gap = await missing(session, ["settings", "folders", "links", "scan", "watch", "compress"]);
-    if (gap) return;
     await page.signInByPhone(session, service);
     shoot = tempDir("shoot");
     sources = makePhotos(tempDir("sources"), 30);
@@ -32,8 +29,7 @@ describe("a watched folder", () => {
     await service?.stop();
   });
 
-  it("links a folder to an event created in the dialog, with file originals on", async (t) => {
-    if (gap) return t.skip(gap);
+  it("links a folder to an event created in the dialog, with file originals on", async () => {
     await app.call(session, "shell:test_pick", { paths: [shoot] });
     await page.click(session, /Watch a folder$/);
     await page.waitForText(session, "Watch this folder");
@@ -71,8 +67,7 @@ describe("a watched folder", () => {
     await page.waitForText(session, "● 1 watching");
   });
 
-  it("uploads 30 photos copied in, some into a new sub-folder, each once, and files them in Snapvale-success", async (t) => {
-    if (gap) return t.skip(gap);
+  it("uploads 30 photos copied in, some into a new sub-folder, each once, and files them in Snapvale-success", async () => {
     const top = sources.slice(0, 20);
     const nested = sources.slice(20);
     const copies = [...copyInto(shoot, top), ...copyInto(path.join(shoot, "Card 2"), nested)];
@@ -141,8 +136,7 @@ describe("a watched folder", () => {
     await page.screenshot(session, "tab-folders");
   });
 
-  it("files a copy of one photo under another name as a duplicate", async (t) => {
-    if (gap) return t.skip(gap);
+  it("files a copy of one photo under another name as a duplicate", async () => {
     const [copy] = copyInto(shoot, [sources[0]], ["IMG_0001 copy.JPG"]);
     const row = await page.waitForLogRow(
       session,
@@ -170,8 +164,7 @@ describe("a watched folder", () => {
     assert.equal(names.filter((n) => n === "IMG_0001.JPG").length, 2, "IMG_0001.JPG: compressing and uploaded, once");
   });
 
-  it("takes up a photo written in parts only once it is whole", async (t) => {
-    if (gap) return t.skip(gap);
+  it("takes up a photo written in parts only once it is whole", async () => {
     const [photo] = makePhotos(tempDir("slow-source"), 1, { first: 40, size: "1600x1067" });
     const bytes = fs.readFileSync(photo);
     const target = path.join(shoot, "IMG_0040.JPG");
