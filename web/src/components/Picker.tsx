@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type FocusEvent, type KeyboardEvent } from "react";
 import { trimWhiteSpace } from "./text";
 
 export interface PickerOption {
@@ -50,6 +50,21 @@ function signatureOf(options: readonly PickerOption[]): string {
   );
 }
 
+/**
+ * Scrolls the list, and only the list, so that the entry stands wholly in its window; going up,
+ * the group heading just above the entry comes along.
+ */
+function scrollIntoList(box: HTMLElement, entry: HTMLElement): void {
+  const heading = entry.previousElementSibling;
+  const view = box.getBoundingClientRect();
+  const shown = entry.getBoundingClientRect();
+  const top = heading?.classList.contains("picker-group")
+    ? heading.getBoundingClientRect().top
+    : shown.top;
+  if (top < view.top) box.scrollTop -= view.top - top;
+  else if (shown.bottom > view.bottom) box.scrollTop += shown.bottom - view.bottom;
+}
+
 /** The one dropdown behind every choice on the page. The host owns the value. */
 export function Picker({
   value,
@@ -69,6 +84,10 @@ export function Picker({
   const root = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
   const searchInput = useRef<HTMLInputElement>(null);
+  const list = useRef<HTMLUListElement>(null);
+  // Set by the keys and by opening: the highlight then scrolls into the list's window. A mouse
+  // over an entry highlights it where it stands.
+  const reveal = useRef(false);
 
   const signature = signatureOf(options);
   const chosen = options.find((o) => o.value === value);
@@ -91,6 +110,18 @@ export function Picker({
   useEffect(() => {
     if (open && searchable) searchInput.current?.focus();
   }, [open, searchable]);
+
+  useLayoutEffect(() => {
+    if (open) reveal.current = true;
+  }, [open]);
+
+  useLayoutEffect(() => {
+    if (!open || !reveal.current) return;
+    reveal.current = false;
+    const box = list.current;
+    const entry = document.getElementById(optionId(highlight));
+    if (box && entry) scrollIntoList(box, entry);
+  });
 
   useEffect(() => {
     if (!open) return;
@@ -122,9 +153,20 @@ export function Picker({
     close();
   };
 
+  // Focus gone elsewhere (by Tab, or a click on a control outside) closes the list. A focus lost
+  // to nothing, as when a click lands on an entry, leaves it to the click.
+  const onBlur = (e: FocusEvent) => {
+    const next = e.relatedTarget;
+    if (open && next instanceof Node && !root.current?.contains(next)) setOpen(false);
+  };
+
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key === "Escape") {
-      if (open) close();
+      if (open) {
+        // The list takes this Escape; a dialog around the picker keeps its own.
+        e.stopPropagation();
+        close();
+      }
       return;
     }
     if (!open) {
@@ -135,6 +177,7 @@ export function Picker({
       return;
     }
     const last = entries - 1;
+    if (["ArrowDown", "ArrowUp", "Home", "End"].includes(e.key)) reveal.current = true;
     switch (e.key) {
       case "ArrowDown":
         e.preventDefault();
@@ -163,7 +206,7 @@ export function Picker({
   const query = trimWhiteSpace(search);
 
   return (
-    <div className="picker" ref={root} onKeyDown={onKeyDown}>
+    <div className="picker" ref={root} onKeyDown={onKeyDown} onBlur={onBlur}>
       <button
         ref={button}
         type="button"
@@ -200,6 +243,7 @@ export function Picker({
             />
           )}
           <ul
+            ref={list}
             className="picker-list"
             role="listbox"
             id={id}
