@@ -179,6 +179,38 @@ describe("Picker mouse", () => {
     expect(listbox()).toBeNull();
   });
 
+  test.each([
+    ["to a control outside", () => screen.getByRole("button", { name: "next" }), true],
+    ["to the search input inside", () => screen.getByRole("searchbox", { name: "Search…" }), false],
+    ["to nothing, as a click on an entry does", () => null, false],
+  ])("focus moving %s: the list closes or stays", (_label, target, closes) => {
+    render(
+      <>
+        <Host searchable />
+        <button type="button">next</button>
+      </>,
+    );
+    fireEvent.click(button());
+    const search = screen.getByRole("searchbox", { name: "Search…" });
+    fireEvent.blur(search, { relatedTarget: target() });
+    expect(listbox() === null).toBe(closes);
+  });
+
+  test("Escape that closes the list goes no further; with the list closed it passes on", () => {
+    const outer = vi.fn();
+    render(
+      <div onKeyDown={(e) => outer(e.key)}>
+        <Host />
+      </div>,
+    );
+    openWithKeyboard();
+    press("Escape");
+    expect(listbox()).toBeNull();
+    expect(outer).not.toHaveBeenCalledWith("Escape");
+    press("Escape");
+    expect(outer).toHaveBeenCalledWith("Escape");
+  });
+
   test("a disabled picker does not open", () => {
     render(<Host disabled />);
     fireEvent.click(button());

@@ -114,6 +114,49 @@ describe("phone number", () => {
     expect(button("Verify").disabled).toBe(disabled);
   });
 
+  test.each([
+    ["123", 0],
+    ["4711", 1],
+  ])("Enter in OTP with the code %j verifies %d time(s)", async (code, verified) => {
+    const { bridge } = await renderDialog();
+    await sendPhoneCode();
+    fireEvent.change(codeInput(), { target: { value: code } });
+    fireEvent.keyDown(codeInput(), { key: "Enter" });
+    await flush();
+    expect(bridge.argsOf("otp_verify")).toEqual(
+      verified ? [{ base: BUILT_IN_BASE_URL, identifier: "+919876543210", code }] : [],
+    );
+  });
+
+  test.each([
+    ["a valid number", "phone", "9876543210", "+919876543210"],
+    ["a refused number", "phone", "5876543210", null],
+    ["nine digits", "phone", "987654321", null],
+    ["a valid address", "email", " asha@example.com ", "asha@example.com"],
+    ["an address without a dot", "email", "asha@example", null],
+  ])("Enter in the identifier field with %s sends the code only when it may", async (_l, mode, typed, sent) => {
+    const { bridge } = await renderDialog();
+    if (mode === "email") useEmail();
+    const input = mode === "email" ? emailInput() : mobile();
+    fireEvent.change(input, { target: { value: typed } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await flush();
+    expect(bridge.argsOf("otp_request")).toEqual(
+      sent ? [{ base: BUILT_IN_BASE_URL, identifier: sent }] : [],
+    );
+  });
+
+  test("Enter while the code request is out sends no second one", async () => {
+    const { bridge } = await renderDialog();
+    bridge.hold("otp_request");
+    fireEvent.change(mobile(), { target: { value: "9876543210" } });
+    fireEvent.keyDown(mobile(), { key: "Enter" });
+    await flush();
+    fireEvent.keyDown(mobile(), { key: "Enter" });
+    await flush();
+    expect(bridge.count("otp_request")).toBe(1);
+  });
+
   test("Send stays disabled while the request is out", async () => {
     const { bridge } = await renderDialog();
     const held = bridge.hold("otp_request");
