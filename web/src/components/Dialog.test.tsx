@@ -78,6 +78,14 @@ describe("Dialog and the keyboard", () => {
     expect(active()).toBe(byName(to));
   });
 
+  test("Shift+Tab as WebKitGTK reports it, an unidentified key on the Tab key, wraps as well", () => {
+    render(<Page />);
+    openFromButton();
+    byName("Close").focus();
+    fireEvent.keyDown(byName("Close"), { key: "Unidentified", code: "Tab", shiftKey: true });
+    expect(active()).toBe(byName("last"));
+  });
+
   test("Tab between two inner controls is left to the browser", () => {
     render(<Page />);
     openFromButton();

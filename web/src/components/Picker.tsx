@@ -55,13 +55,14 @@ function signatureOf(options: readonly PickerOption[]): string {
  * the group heading just above the entry comes along.
  */
 function scrollIntoList(box: HTMLElement, entry: HTMLElement): void {
-  const heading = entry.previousElementSibling;
+  const before = entry.previousElementSibling;
+  const first = before?.classList.contains("picker-group") ? before : entry;
   const view = box.getBoundingClientRect();
   const shown = entry.getBoundingClientRect();
-  const top = heading?.classList.contains("picker-group")
-    ? heading.getBoundingClientRect().top
-    : shown.top;
-  if (top < view.top) box.scrollTop -= view.top - top;
+  const top = first.getBoundingClientRect().top;
+  // The first entry brings the list's own top padding along.
+  if (first === box.firstElementChild) box.scrollTop = 0;
+  else if (top < view.top) box.scrollTop -= view.top - top;
   else if (shown.bottom > view.bottom) box.scrollTop += shown.bottom - view.bottom;
 }
 
@@ -85,9 +86,9 @@ export function Picker({
   const button = useRef<HTMLButtonElement>(null);
   const searchInput = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLUListElement>(null);
-  // Set by the keys and by opening: the highlight then scrolls into the list's window. A mouse
-  // over an entry highlights it where it stands.
-  const reveal = useRef(false);
+  // Whether the highlight last moved by opening, by a key or by searching: it is then kept in the
+  // list's window. A mouse over an entry highlights it where it stands.
+  const reveal = useRef(true);
 
   const signature = signatureOf(options);
   const chosen = options.find((o) => o.value === value);
@@ -98,6 +99,7 @@ export function Picker({
   // chosen option with an empty search.
   useEffect(() => {
     if (!open) return;
+    reveal.current = true;
     setSearch("");
     setHighlight(
       Math.max(
@@ -112,16 +114,11 @@ export function Picker({
   }, [open, searchable]);
 
   useLayoutEffect(() => {
-    if (open) reveal.current = true;
-  }, [open]);
-
-  useLayoutEffect(() => {
     if (!open || !reveal.current) return;
-    reveal.current = false;
     const box = list.current;
     const entry = document.getElementById(optionId(highlight));
     if (box && entry) scrollIntoList(box, entry);
-  });
+  }, [open, highlight, search]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {
     if (!open) return;
@@ -135,6 +132,16 @@ export function Picker({
   useEffect(() => {
     if (disabled) setOpen(false);
   }, [disabled]);
+
+  const openList = () => {
+    reveal.current = true;
+    setOpen(true);
+  };
+
+  const hover = (i: number) => {
+    reveal.current = false;
+    setHighlight(i);
+  };
 
   const close = () => {
     if (root.current?.contains(document.activeElement)) button.current?.focus();
@@ -172,7 +179,7 @@ export function Picker({
     if (!open) {
       if (e.key === "Enter" || e.key === " " || e.key === "ArrowDown") {
         e.preventDefault();
-        if (!disabled) setOpen(true);
+        if (!disabled) openList();
       }
       return;
     }
@@ -216,7 +223,7 @@ export function Picker({
         aria-expanded={open}
         aria-controls={open ? id : undefined}
         disabled={disabled}
-        onClick={() => setOpen((o) => !o)}
+        onClick={() => (open ? setOpen(false) : openList())}
       >
         <span className={chosen ? "picker-value" : "picker-value muted"}>
           {chosen ? chosen.label : placeholder}
@@ -237,6 +244,7 @@ export function Picker({
               aria-label={searchPlaceholder}
               value={search}
               onChange={(e) => {
+                reveal.current = true;
                 setSearch(e.target.value);
                 setHighlight(0);
               }}
@@ -269,7 +277,7 @@ export function Picker({
                   aria-selected={option.value === value}
                   aria-disabled={option.locked ? true : undefined}
                   className={classes.join(" ")}
-                  onMouseEnter={() => setHighlight(i)}
+                  onMouseEnter={() => hover(i)}
                   onClick={() => choose(i)}
                 >
                   <span className="picker-option-label">
@@ -287,7 +295,7 @@ export function Picker({
             <button
               type="button"
               className={highlight === shown.length ? "picker-action highlighted" : "picker-action"}
-              onMouseEnter={() => setHighlight(shown.length)}
+              onMouseEnter={() => hover(shown.length)}
               onClick={() => choose(shown.length)}
             >
               <span className="picker-action-plus" aria-hidden="true">

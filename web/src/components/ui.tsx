@@ -42,7 +42,8 @@ function useModalFocus(dialogRef: RefObject<HTMLDivElement | null>, onEscape?: (
         escape.current?.();
         return;
       }
-      if (e.key !== "Tab") return;
+      // WebKitGTK reports Shift+Tab as an unidentified key on the Tab key.
+      if (e.key !== "Tab" && e.code !== "Tab") return;
       const all = tabbables(dialog);
       const active = document.activeElement;
       const first = all[0];
