@@ -2,7 +2,7 @@
 // inside it, Escape closes it as its backdrop does; a picker keeps its highlight in the list's
 // window and closes when the focus leaves it.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 import * as app from "../lib/app.js";
 import * as page from "../lib/page.js";
@@ -21,6 +21,15 @@ describe("the keyboard", () => {
   after(async () => {
     await app.quit(session);
     await driver?.stop();
+  });
+  // Each scenario starts on a fresh page, whatever the one before left open.
+  beforeEach(async () => {
+    await session.navigate().refresh();
+    await page.waitUntil(
+      async () => (await session.executeScript("return document.readyState")) === "complete",
+      "the page to load again",
+    );
+    await page.waitForText(session, "Watched Folders");
   });
 
   const dialogs = () =>
