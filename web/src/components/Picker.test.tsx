@@ -170,6 +170,14 @@ describe("Picker mouse", () => {
     expect(chosen()).toBe("cherry");
   });
 
+  test("a press on an entry keeps the focus where it was", () => {
+    render(<Host searchable />);
+    fireEvent.click(button());
+    const option = screen.getByRole("option", { name: "Banana" });
+    expect(fireEvent.mouseDown(option)).toBe(false);
+    expect(document.activeElement).toBe(screen.getByRole("searchbox", { name: "Search…" }));
+  });
+
   test("a press outside the widget closes the list, one inside does not", () => {
     render(<Host searchable />);
     fireEvent.click(button());
@@ -182,13 +190,14 @@ describe("Picker mouse", () => {
   test.each([
     ["to a control outside", () => screen.getByRole("button", { name: "next" }), true],
     ["to the search input inside", () => screen.getByRole("searchbox", { name: "Search…" }), false],
-    ["to nothing, as a click on an entry does", () => null, false],
+    ["to nothing, as a click on an entry may", () => null, false],
+    ["to a box around the picker, as a click on an entry may", () => screen.getByRole("group"), false],
   ])("focus moving %s: the list closes or stays", (_label, target, closes) => {
     render(
-      <>
+      <div role="group" tabIndex={-1}>
         <Host searchable />
         <button type="button">next</button>
-      </>,
+      </div>,
     );
     fireEvent.click(button());
     const search = screen.getByRole("searchbox", { name: "Search…" });

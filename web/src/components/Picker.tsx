@@ -1,4 +1,11 @@
-import { useEffect, useLayoutEffect, useRef, useState, type FocusEvent, type KeyboardEvent } from "react";
+import {
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type FocusEvent,
+  type KeyboardEvent,
+} from "react";
 import { trimWhiteSpace } from "./text";
 
 export interface PickerOption {
@@ -113,12 +120,13 @@ export function Picker({
     if (open && searchable) searchInput.current?.focus();
   }, [open, searchable]);
 
+  // Before the browser paints, so that the list never shows the highlight outside its window.
   useLayoutEffect(() => {
     if (!open || !reveal.current) return;
     const box = list.current;
     const entry = document.getElementById(optionId(highlight));
     if (box && entry) scrollIntoList(box, entry);
-  }, [open, highlight, search]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [open, highlight, search]); // `search` stands for the entries shown
 
   useEffect(() => {
     if (!open) return;
@@ -160,11 +168,14 @@ export function Picker({
     close();
   };
 
-  // Focus gone elsewhere (by Tab, or a click on a control outside) closes the list. A focus lost
-  // to nothing, as when a click lands on an entry, leaves it to the click.
+  // Focus gone to another control (by Tab, or a click on a control outside) closes the list.
+  // Focus lost to nothing or to a box around the picker, as a click on an entry may leave it,
+  // leaves the list to that click.
   const onBlur = (e: FocusEvent) => {
     const next = e.relatedTarget;
-    if (open && next instanceof Node && !root.current?.contains(next)) setOpen(false);
+    const widget = root.current;
+    if (!open || !(next instanceof Node) || !widget) return;
+    if (!widget.contains(next) && !next.contains(widget)) setOpen(false);
   };
 
   const onKeyDown = (e: KeyboardEvent) => {
@@ -252,6 +263,11 @@ export function Picker({
           )}
           <ul
             ref={list}
+            // A press on an entry keeps the focus where it is, so that the keys still reach the
+            // picker after a click; a press on the list itself (its scroll bar) stays the list's.
+            onMouseDown={(e) => {
+              if (e.target !== e.currentTarget) e.preventDefault();
+            }}
             className="picker-list"
             role="listbox"
             id={id}

@@ -3,8 +3,14 @@ import { useEffect, useId, useRef, useState, type ReactNode, type RefObject } fr
 // The open dialogs, the topmost last: only that one takes the keys.
 const openDialogs: HTMLElement[] = [];
 
-const TABBABLE =
-  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const TABBABLE = [
+  "a[href]",
+  "button:not([disabled])",
+  'input:not([disabled]):not([type="hidden"])',
+  "select:not([disabled])",
+  "textarea:not([disabled])",
+  '[tabindex]:not([tabindex="-1"])',
+].join(", ");
 
 function tabbables(root: HTMLElement): HTMLElement[] {
   return [...root.querySelectorAll<HTMLElement>(TABBABLE)].filter((e) => e.tabIndex >= 0);
@@ -68,7 +74,9 @@ function useModalFocus(dialogRef: RefObject<HTMLDivElement | null>, onEscape?: (
       const at = openDialogs.lastIndexOf(dialog);
       if (at >= 0) openDialogs.splice(at, 1);
       const active = document.activeElement;
-      const lost = !active || active === document.body || dialog.contains(active) || !active.isConnected;
+      // Focus that went down with the dialog goes back; focus taken elsewhere meanwhile stays.
+      const lost =
+        !active || active === document.body || dialog.contains(active) || !active.isConnected;
       if (lost && opener?.isConnected && opener !== document.body) opener.focus();
     };
   }, [dialogRef, opener]);
