@@ -361,3 +361,60 @@ export function storedLedger(home, linkId) {
   const file = ledgerFile(home, linkId);
   return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : {};
 }
+
+/** Presses keys where the focus is, as a keyboard user does. */
+export async function press(session, ...keys) {
+  const actions = session.actions({ async: true });
+  for (const key of keys) actions.keyDown(key).keyUp(key);
+  await actions.perform();
+}
+
+/**
+ * What has the focus: its tag, its accessible label or text, and the title of the dialog that
+ * holds it (null when it is in none).
+ */
+export function focused(session) {
+  return session.executeScript(`
+    const norm = (t) => (t || "").replace(/\\s+/g, " ").trim();
+    const e = document.activeElement;
+    if (!e || e === document.body) return { tag: "body", name: "", dialog: null };
+    const dialog = e.closest("[role=dialog]");
+    const title = dialog && document.getElementById(dialog.getAttribute("aria-labelledby"));
+    return {
+      tag: e.tagName.toLowerCase(),
+      name: e.getAttribute("aria-label") || e.getAttribute("placeholder") || norm(e.textContent),
+      dialog: dialog ? norm(title ? title.textContent : "") : null,
+    };`);
+}
+
+/** Moves the focus to the button with that text or label, without clicking it. */
+export async function focusButton(session, label) {
+  const [button] = await waitUntil(async () => {
+    const found = await buttons(session, label);
+    return found.length > 0 && found;
+  }, `a button ${label}`);
+  await session.executeScript("arguments[0].focus()", button);
+}
+
+/**
+ * The open list of the picker with that label: the highlighted option's label, and whether it
+ * stands wholly inside the list's visible window.
+ */
+export function pickerHighlight(session, picker) {
+  return session.executeScript(
+    `const list = [...document.querySelectorAll("[role=listbox]")].find((l) => l.getAttribute("aria-label") === arguments[0]);
+     if (!list) return null;
+     const id = list.getAttribute("aria-activedescendant");
+     const option = id && document.getElementById(id);
+     if (!option) return { label: null, visible: false };
+     const box = list.getBoundingClientRect();
+     const r = option.getBoundingClientRect();
+     return {
+       label: (option.firstElementChild || option).textContent.trim(),
+       visible: r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5,
+       scrolled: list.scrollTop,
+       scrolls: list.scrollHeight > list.clientHeight,
+     };`,
+    picker,
+  );
+}

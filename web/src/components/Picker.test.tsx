@@ -170,6 +170,14 @@ describe("Picker mouse", () => {
     expect(chosen()).toBe("cherry");
   });
 
+  test("a press on an entry keeps the focus where it was", () => {
+    render(<Host searchable />);
+    fireEvent.click(button());
+    const option = screen.getByRole("option", { name: "Banana" });
+    expect(fireEvent.mouseDown(option)).toBe(false);
+    expect(document.activeElement).toBe(screen.getByRole("searchbox", { name: "Search…" }));
+  });
+
   test("a press outside the widget closes the list, one inside does not", () => {
     render(<Host searchable />);
     fireEvent.click(button());
@@ -177,6 +185,39 @@ describe("Picker mouse", () => {
     expect(listbox()).not.toBeNull();
     fireEvent.mouseDown(screen.getByText("outside"));
     expect(listbox()).toBeNull();
+  });
+
+  test.each([
+    ["to a control outside", () => screen.getByRole("button", { name: "next" }), true],
+    ["to the search input inside", () => screen.getByRole("searchbox", { name: "Search…" }), false],
+    ["to nothing, as a click on an entry may", () => null, false],
+    ["to a box around the picker, as a click on an entry may", () => screen.getByRole("group"), false],
+  ])("focus moving %s: the list closes or stays", (_label, target, closes) => {
+    render(
+      <div role="group" tabIndex={-1}>
+        <Host searchable />
+        <button type="button">next</button>
+      </div>,
+    );
+    fireEvent.click(button());
+    const search = screen.getByRole("searchbox", { name: "Search…" });
+    fireEvent.blur(search, { relatedTarget: target() });
+    expect(listbox() === null).toBe(closes);
+  });
+
+  test("Escape that closes the list goes no further; with the list closed it passes on", () => {
+    const outer = vi.fn();
+    render(
+      <div onKeyDown={(e) => outer(e.key)}>
+        <Host />
+      </div>,
+    );
+    openWithKeyboard();
+    press("Escape");
+    expect(listbox()).toBeNull();
+    expect(outer).not.toHaveBeenCalledWith("Escape");
+    press("Escape");
+    expect(outer).toHaveBeenCalledWith("Escape");
   });
 
   test("a disabled picker does not open", () => {

@@ -1,4 +1,11 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import {
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type FocusEvent,
+  type KeyboardEvent,
+} from "react";
 import { trimWhiteSpace } from "./text";
 
 export interface PickerOption {
@@ -50,6 +57,22 @@ function signatureOf(options: readonly PickerOption[]): string {
   );
 }
 
+/**
+ * Scrolls the list, and only the list, so that the entry stands wholly in its window; going up,
+ * the group heading just above the entry comes along.
+ */
+function scrollIntoList(box: HTMLElement, entry: HTMLElement): void {
+  const before = entry.previousElementSibling;
+  const first = before?.classList.contains("picker-group") ? before : entry;
+  const view = box.getBoundingClientRect();
+  const shown = entry.getBoundingClientRect();
+  const top = first.getBoundingClientRect().top;
+  // The first entry brings the list's own top padding along.
+  if (first === box.firstElementChild) box.scrollTop = 0;
+  else if (top < view.top) box.scrollTop -= view.top - top;
+  else if (shown.bottom > view.bottom) box.scrollTop += shown.bottom - view.bottom;
+}
+
 /** The one dropdown behind every choice on the page. The host owns the value. */
 export function Picker({
   value,
@@ -69,6 +92,10 @@ export function Picker({
   const root = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
   const searchInput = useRef<HTMLInputElement>(null);
+  const list = useRef<HTMLUListElement>(null);
+  // Whether the highlight last moved by opening, by a key or by searching: it is then kept in the
+  // list's window. A mouse over an entry highlights it where it stands.
+  const reveal = useRef(true);
 
   const signature = signatureOf(options);
   const chosen = options.find((o) => o.value === value);
@@ -79,6 +106,7 @@ export function Picker({
   // chosen option with an empty search.
   useEffect(() => {
     if (!open) return;
+    reveal.current = true;
     setSearch("");
     setHighlight(
       Math.max(
@@ -92,6 +120,14 @@ export function Picker({
     if (open && searchable) searchInput.current?.focus();
   }, [open, searchable]);
 
+  // Before the browser paints, so that the list never shows the highlight outside its window.
+  useLayoutEffect(() => {
+    if (!open || !reveal.current) return;
+    const box = list.current;
+    const entry = document.getElementById(optionId(highlight));
+    if (box && entry) scrollIntoList(box, entry);
+  }, [open, highlight, search]); // `search` stands for the entries shown
+
   useEffect(() => {
     if (!open) return;
     const onPress = (e: MouseEvent) => {
@@ -104,6 +140,16 @@ export function Picker({
   useEffect(() => {
     if (disabled) setOpen(false);
   }, [disabled]);
+
+  const openList = () => {
+    reveal.current = true;
+    setOpen(true);
+  };
+
+  const hover = (i: number) => {
+    reveal.current = false;
+    setHighlight(i);
+  };
 
   const close = () => {
     if (root.current?.contains(document.activeElement)) button.current?.focus();
@@ -122,19 +168,34 @@ export function Picker({
     close();
   };
 
+  // Focus gone to another control (by Tab, or a click on a control outside) closes the list.
+  // Focus lost to nothing or to a box around the picker, as a click on an entry may leave it,
+  // leaves the list to that click.
+  const onBlur = (e: FocusEvent) => {
+    const next = e.relatedTarget;
+    const widget = root.current;
+    if (!open || !(next instanceof Node) || !widget) return;
+    if (!widget.contains(next) && !next.contains(widget)) setOpen(false);
+  };
+
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key === "Escape") {
-      if (open) close();
+      if (open) {
+        // The list takes this Escape; a dialog around the picker keeps its own.
+        e.stopPropagation();
+        close();
+      }
       return;
     }
     if (!open) {
       if (e.key === "Enter" || e.key === " " || e.key === "ArrowDown") {
         e.preventDefault();
-        if (!disabled) setOpen(true);
+        if (!disabled) openList();
       }
       return;
     }
     const last = entries - 1;
+    if (["ArrowDown", "ArrowUp", "Home", "End"].includes(e.key)) reveal.current = true;
     switch (e.key) {
       case "ArrowDown":
         e.preventDefault();
@@ -163,7 +224,7 @@ export function Picker({
   const query = trimWhiteSpace(search);
 
   return (
-    <div className="picker" ref={root} onKeyDown={onKeyDown}>
+    <div className="picker" ref={root} onKeyDown={onKeyDown} onBlur={onBlur}>
       <button
         ref={button}
         type="button"
@@ -173,7 +234,7 @@ export function Picker({
         aria-expanded={open}
         aria-controls={open ? id : undefined}
         disabled={disabled}
-        onClick={() => setOpen((o) => !o)}
+        onClick={() => (open ? setOpen(false) : openList())}
       >
         <span className={chosen ? "picker-value" : "picker-value muted"}>
           {chosen ? chosen.label : placeholder}
@@ -194,12 +255,19 @@ export function Picker({
               aria-label={searchPlaceholder}
               value={search}
               onChange={(e) => {
+                reveal.current = true;
                 setSearch(e.target.value);
                 setHighlight(0);
               }}
             />
           )}
           <ul
+            ref={list}
+            // A press on an entry keeps the focus where it is, so that the keys still reach the
+            // picker after a click; a press on the list itself (its scroll bar) stays the list's.
+            onMouseDown={(e) => {
+              if (e.target !== e.currentTarget) e.preventDefault();
+            }}
             className="picker-list"
             role="listbox"
             id={id}
@@ -225,7 +293,7 @@ export function Picker({
                   aria-selected={option.value === value}
                   aria-disabled={option.locked ? true : undefined}
                   className={classes.join(" ")}
-                  onMouseEnter={() => setHighlight(i)}
+                  onMouseEnter={() => hover(i)}
                   onClick={() => choose(i)}
                 >
                   <span className="picker-option-label">
@@ -243,7 +311,7 @@ export function Picker({
             <button
               type="button"
               className={highlight === shown.length ? "picker-action highlighted" : "picker-action"}
-              onMouseEnter={() => setHighlight(shown.length)}
+              onMouseEnter={() => hover(shown.length)}
               onClick={() => choose(shown.length)}
             >
               <span className="picker-action-plus" aria-hidden="true">

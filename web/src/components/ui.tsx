@@ -1,9 +1,91 @@
-import { useId, useRef, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode, type RefObject } from "react";
+
+// The open dialogs, the topmost last: only that one takes the keys.
+const openDialogs: HTMLElement[] = [];
+
+const TABBABLE = [
+  "a[href]",
+  "button:not([disabled])",
+  'input:not([disabled]):not([type="hidden"])',
+  "select:not([disabled])",
+  "textarea:not([disabled])",
+  '[tabindex]:not([tabindex="-1"])',
+].join(", ");
+
+function tabbables(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(TABBABLE)].filter((e) => e.tabIndex >= 0);
+}
+
+// Where focus goes when a dialog opens: its first control past the close button, else the close
+// button, else the dialog itself.
+function firstFocus(dialog: HTMLElement): HTMLElement {
+  const all = tabbables(dialog);
+  return all.find((e) => !e.classList.contains("dialog-close")) ?? all[0] ?? dialog;
+}
 
 /**
- * A dialog over the page backdrop, labelled by its title. The close button shows when `onClose`
- * is given; a click on the backdrop (pressed and released outside the dialog) closes it only
- * when `closeOnBackdrop` is set as well.
+ * Keeps the keyboard with the dialog while it is open: focus moves into it, Tab and Shift+Tab go
+ * round its controls only, Escape does what a click on the backdrop does, and on closing focus
+ * returns to what had it before.
+ */
+function useModalFocus(dialogRef: RefObject<HTMLDivElement | null>, onEscape?: () => void) {
+  // Read while rendering, before a control of the dialog can take focus at its mount.
+  const [opener] = useState(() =>
+    document.activeElement instanceof HTMLElement ? document.activeElement : null,
+  );
+  const escape = useRef(onEscape);
+  escape.current = onEscape;
+
+  useEffect(() => {
+    const dialog = dialogRef.current;
+    if (!dialog) return;
+    openDialogs.push(dialog);
+    if (!dialog.contains(document.activeElement)) firstFocus(dialog).focus();
+
+    const onKey = (e: KeyboardEvent) => {
+      if (openDialogs[openDialogs.length - 1] !== dialog) return;
+      if (e.key === "Escape") {
+        escape.current?.();
+        return;
+      }
+      // WebKitGTK reports Shift+Tab as an unidentified key on the Tab key.
+      if (e.key !== "Tab" && e.code !== "Tab") return;
+      const all = tabbables(dialog);
+      const active = document.activeElement;
+      const first = all[0];
+      const last = all[all.length - 1];
+      if (!first) {
+        e.preventDefault();
+        dialog.focus();
+      } else if (!(active instanceof Node) || !dialog.contains(active) || active === dialog) {
+        e.preventDefault();
+        (e.shiftKey ? last : first).focus();
+      } else if (e.shiftKey && active === first) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && active === last) {
+        e.preventDefault();
+        first.focus();
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("keydown", onKey);
+      const at = openDialogs.lastIndexOf(dialog);
+      if (at >= 0) openDialogs.splice(at, 1);
+      const active = document.activeElement;
+      // Focus that went down with the dialog goes back; focus taken elsewhere meanwhile stays.
+      const lost =
+        !active || active === document.body || dialog.contains(active) || !active.isConnected;
+      if (lost && opener?.isConnected && opener !== document.body) opener.focus();
+    };
+  }, [dialogRef, opener]);
+}
+
+/**
+ * A modal dialog over the page backdrop, labelled by its title. The close button shows when
+ * `onClose` is given; a click on the backdrop (pressed and released outside the dialog) and the
+ * Escape key close it only when `closeOnBackdrop` is set as well.
  */
 export function Dialog({
   title,
@@ -20,6 +102,8 @@ export function Dialog({
 }) {
   const titleId = useId();
   const pressedOnBackdrop = useRef(false);
+  const dialogRef = useRef<HTMLDivElement>(null);
+  useModalFocus(dialogRef, closeOnBackdrop ? onClose : undefined);
   return (
     <div
       className="backdrop"
@@ -33,6 +117,8 @@ export function Dialog({
       }}
     >
       <div
+        ref={dialogRef}
+        tabIndex={-1}
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}

@@ -280,6 +280,43 @@ describe("runner", () => {
     );
   });
 
+  test("each upload's stored count and sync time reach the published links without listing them again", async () => {
+    const h = await startEngine({
+      signedIn: true,
+      links: [link("A", { uploaded: 4 }), link("B", { uploaded: 7, active: false })],
+      scans: { A: photos("A", 3) },
+      before: (native) => native.uploadsInTurn({ status: "uploaded" }, { status: "duplicate" }, { status: "uploaded" }),
+    });
+    const listed = h.bridge.count("list_links");
+    expect(h.stats("A").uploaded).toBe(2);
+    expect(h.state().links.map((l) => [l.id, l.uploaded, l.last_sync_ms])).toEqual([
+      ["A", 6, 1_700_000_000_000],
+      ["B", 7, null],
+    ]);
+    expect(h.state().links).toEqual(h.native.links);
+    expect(h.bridge.count("list_links")).toBe(listed);
+  });
+
+  test("an upload's count answered after its link was removed does not bring the link back", async () => {
+    const h = await startEngine({
+      signedIn: true,
+      links: [link("A")],
+      scans: { A: photos("A", 1) },
+      hold: ["update_link"],
+    });
+    const update = h.holds.update_link;
+    await settle();
+    update.release(); // the scan's sync stamp
+    await settle();
+    expect(update.pending).toBe(1);
+    expect(h.bridge.argsOf("update_link").at(-1)).toEqual({ id: "A", addUploaded: 1, touchSync: true });
+    const answer = { ...h.native.links[0], uploaded: 1 };
+    await h.engine.dropFolder("A");
+    update.release(answer);
+    await settle();
+    expect(h.state().links).toEqual([]);
+  });
+
   test("originals are moved after an upload or a duplicate only; failing moves and counts are ignored", async () => {
     const h = await startEngine({
       signedIn: true,

@@ -248,6 +248,14 @@ export class Engine implements EngineOperations {
     this.set({ links });
   };
 
+  // The record `update_link` answered takes the place of the listed one, so that the card's
+  // stored count and sync time follow each upload without listing every link again. A link
+  // removed meanwhile stays removed.
+  private replaceLink(updated: FolderLink): void {
+    if (!updated || !this.linkOf(updated.id)) return;
+    this.set({ links: this.state.links.map((l) => (l.id === updated.id ? updated : l)) });
+  }
+
   addFolder = async (
     path: string,
     event: Pick<EventSummary, "id" | "title">,
@@ -474,7 +482,7 @@ export class Engine implements EngineOperations {
     }
     if (outcome === "uploaded") {
       try {
-        await updateLink(link.id, { addUploaded: 1, touchSync: true });
+        this.replaceLink(await updateLink(link.id, { addUploaded: 1, touchSync: true }));
       } catch {
         // Only the link's count misses this upload.
       }

@@ -159,11 +159,23 @@ describe("NewEventForm", () => {
     expect(screen.getByText("chosen new; first new")).toBeTruthy();
   });
 
+  test.each(["Venue", "Custom event type", "Event date"])(
+    "Enter in %s creates the event as the button does",
+    async (label) => {
+      const { bridge } = await renderForm();
+      type("Event name", "Gala");
+      fireEvent.keyDown(screen.getByLabelText(label), { key: "Enter" });
+      await flush();
+      expect(bridge.argsOf("create_event")).toEqual([expect.objectContaining({ title: "Gala" })]);
+    },
+  );
+
   test("a name of blanks keeps Create event disabled and Enter does nothing", async () => {
     const { bridge } = await renderForm();
     type("Event name", "   ");
     expect(createButton().disabled).toBe(true);
     fireEvent.keyDown(screen.getByRole("textbox", { name: "Event name" }), { key: "Enter" });
+    fireEvent.keyDown(screen.getByLabelText("Venue"), { key: "Enter" });
     await flush();
     expect(bridge.count("create_event")).toBe(0);
   });

@@ -1,4 +1,5 @@
 import type { EventInput, EventSummary } from "../bridge/types";
+import { enterPresses } from "../components/keys";
 import { Picker } from "../components/Picker";
 import { errorText, trimWhiteSpace } from "../components/text";
 import { EVENT_TYPE_OPTIONS, OTHER_TYPE } from "./eventTypes";
@@ -92,6 +93,7 @@ export function NewEventForm({
 }) {
   const edit = (patch: Partial<EventDraft>) => setDraft({ ...draft, ...patch });
   const blank = isBlankName(draft);
+  const createOnEnter = enterPresses(onCreate, !blank && !busy);
 
   return (
     <div className={className ? `new-event ${className}` : "new-event"}>
@@ -104,9 +106,7 @@ export function NewEventForm({
         autoFocus
         value={draft.title}
         onChange={(e) => edit({ title: e.target.value })}
-        onKeyDown={(e) => {
-          if (e.key === "Enter" && !blank && !busy) onCreate();
-        }}
+        onKeyDown={createOnEnter}
       />
       <div className="new-event-row">
         <label className="field">
@@ -116,7 +116,8 @@ export function NewEventForm({
             aria-label="Event date"
             value={draft.date}
             onChange={(e) => edit({ date: e.target.value })}
-          />
+            onKeyDown={createOnEnter}
+            />
         </label>
         <label className="field grow">
           <span className="field-label">Venue</span>
@@ -127,7 +128,8 @@ export function NewEventForm({
             maxLength={200}
             value={draft.venue}
             onChange={(e) => edit({ venue: e.target.value })}
-          />
+            onKeyDown={createOnEnter}
+            />
         </label>
       </div>
       <div className="new-event-row">
@@ -152,6 +154,7 @@ export function NewEventForm({
               maxLength={40}
               value={draft.customType}
               onChange={(e) => edit({ customType: e.target.value })}
+              onKeyDown={createOnEnter}
             />
           </label>
         )}

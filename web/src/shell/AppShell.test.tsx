@@ -38,6 +38,17 @@ describe("top bar", () => {
   });
 });
 
+test("Settings takes the focus to the mobile number, Escape closes it, and focus returns to the account button", async () => {
+  await renderWithEngine(<AppShell />);
+  const account = screen.getByRole("button", { name: "Sign in · Settings" });
+  account.focus();
+  fireEvent.click(account);
+  expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Mobile number" }));
+  fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+  expect(screen.queryByRole("dialog")).toBeNull();
+  expect(document.activeElement).toBe(account);
+});
+
 test("signing in through Settings shows the new name on the account button", async () => {
   await renderWithEngine(<AppShell />, {
     before: (_native, bridge) =>

@@ -44,7 +44,13 @@ describe("phone number", () => {
     ["ten digits beginning with 0", "0876543210", "0876543210", true, false],
     ["nine digits", "987654321", "987654321", false, false],
     ["blanks and dashes", "98765-432 10", "9876543210", false, true],
-    ["a leading + and the country code", "+91 98765 43210", "9198765432", false, true],
+    ["a leading + and the country code", "+91 98765 43210", "9876543210", false, true],
+    ["the country code without a +", "919876543210", "9876543210", false, true],
+    ["a trunk zero", "0 98765 43210", "9876543210", false, true],
+    ["the country code before a number beginning with 5", "+91 58765 43210", "5876543210", true, false],
+    ["eleven digits beginning with 91", "91987654321", "9198765432", false, true],
+    ["thirteen digits beginning with 91", "+91 98765 432109", "9198765432", false, true],
+    ["twelve digits beginning with 0", "098765432109", "0987654321", true, false],
   ])("%s", async (_label, typed, kept, line, enabled) => {
     await renderDialog();
     fireEvent.change(mobile(), { target: { value: typed } });
@@ -53,12 +59,36 @@ describe("phone number", () => {
     expect(button("Send code on WhatsApp").disabled).toBe(!enabled);
   });
 
-  test("a pasted number is judged by its first ten digits, not cut to ten characters first", async () => {
-    await renderDialog();
-    fireEvent.paste(mobile(), { clipboardData: { getData: () => "+91 58765-43210" } });
-    expect(mobile().value).toBe("9158765432");
+  // A paste is judged whole, not cut to the field's ten characters first.
+  test.each([
+    ["+91 98765 43210", "9876543210"],
+    ["+919876543210", "9876543210"],
+    ["09876543210", "9876543210"],
+    ["98765 43210", "9876543210"],
+    ["+91 58765-43210", "5876543210"],
+    ["+1 415 555 0100 22", "1415555010"],
+  ])("pasting %s keeps %s", async (pasted, kept) => {
+    const { bridge } = await renderDialog();
+    fireEvent.paste(mobile(), { clipboardData: { getData: () => pasted } });
+    expect(mobile().value).toBe(kept);
     expect(mobile().maxLength).toBe(10);
-    expect(button("Send code on WhatsApp").disabled).toBe(false);
+    const valid = /^[6-9]/.test(kept);
+    expect(screen.queryByText(INVALID_LINE) !== null).toBe(!valid);
+    expect(button("Send code on WhatsApp").disabled).toBe(!valid);
+    if (!valid) return;
+    fireEvent.click(button("Send code on WhatsApp"));
+    await flush();
+    expect(bridge.argsOf("otp_request")).toEqual([
+      { base: BUILT_IN_BASE_URL, identifier: `+91${kept}` },
+    ]);
+  });
+
+  test("a paste joins what the field holds around the selection before it is judged", async () => {
+    await renderDialog();
+    fireEvent.change(mobile(), { target: { value: "91" } });
+    mobile().setSelectionRange(2, 2);
+    fireEvent.paste(mobile(), { clipboardData: { getData: () => "98765 43210" } });
+    expect(mobile().value).toBe("9876543210");
   });
 
   test("sending the code asks for +91 and the digits, then asks for the code", async () => {
@@ -82,6 +112,49 @@ describe("phone number", () => {
     await sendPhoneCode();
     fireEvent.change(codeInput(), { target: { value: code } });
     expect(button("Verify").disabled).toBe(disabled);
+  });
+
+  test.each([
+    ["123", 0],
+    ["4711", 1],
+  ])("Enter in OTP with the code %j verifies %d time(s)", async (code, verified) => {
+    const { bridge } = await renderDialog();
+    await sendPhoneCode();
+    fireEvent.change(codeInput(), { target: { value: code } });
+    fireEvent.keyDown(codeInput(), { key: "Enter" });
+    await flush();
+    expect(bridge.argsOf("otp_verify")).toEqual(
+      verified ? [{ base: BUILT_IN_BASE_URL, identifier: "+919876543210", code }] : [],
+    );
+  });
+
+  test.each([
+    ["a valid number", "phone", "9876543210", "+919876543210"],
+    ["a refused number", "phone", "5876543210", null],
+    ["nine digits", "phone", "987654321", null],
+    ["a valid address", "email", " asha@example.com ", "asha@example.com"],
+    ["an address without a dot", "email", "asha@example", null],
+  ])("Enter in the identifier field with %s sends the code only when it may", async (_l, mode, typed, sent) => {
+    const { bridge } = await renderDialog();
+    if (mode === "email") useEmail();
+    const input = mode === "email" ? emailInput() : mobile();
+    fireEvent.change(input, { target: { value: typed } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await flush();
+    expect(bridge.argsOf("otp_request")).toEqual(
+      sent ? [{ base: BUILT_IN_BASE_URL, identifier: sent }] : [],
+    );
+  });
+
+  test("Enter while the code request is out sends no second one", async () => {
+    const { bridge } = await renderDialog();
+    bridge.hold("otp_request");
+    fireEvent.change(mobile(), { target: { value: "9876543210" } });
+    fireEvent.keyDown(mobile(), { key: "Enter" });
+    await flush();
+    fireEvent.keyDown(mobile(), { key: "Enter" });
+    await flush();
+    expect(bridge.count("otp_request")).toBe(1);
   });
 
   test("Send stays disabled while the request is out", async () => {

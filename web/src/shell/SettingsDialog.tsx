@@ -1,5 +1,6 @@
 import { useRef, useState, type ClipboardEvent } from "react";
 import { otpRequest, otpVerify } from "../bridge/commands";
+import { enterPresses } from "../components/keys";
 import { errorText } from "../components/text";
 import { Dialog, Field } from "../components/ui";
 import { useEngine } from "../engine";
@@ -117,6 +118,8 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
   };
 
   const signedIn = hasToken(settings);
+  const maySend = !busy && identifierValid;
+  const mayVerify = !busy && [...code].length >= MIN_CODE_CHARACTERS;
 
   return (
     <Dialog title="Settings" onClose={onClose} closeOnBackdrop>
@@ -157,6 +160,7 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
                       value={digits}
                       onChange={(e) => setDigits(mobileDigits(e.target.value))}
                       onPaste={onPastePhone}
+                      onKeyDown={enterPresses(() => void sendCode(), maySend && !sent)}
                     />
                   </div>
                   {digits.length === MOBILE_DIGITS && !isValidMobile(digits) && (
@@ -171,13 +175,14 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
                   disabled={sent}
                   value={email}
                   onChange={(e) => setEmail(e.target.value)}
+                  onKeyDown={enterPresses(() => void sendCode(), maySend && !sent)}
                 />
               )}
               {!sent ? (
                 <button
                   type="button"
                   className="btn btn-ghost"
-                  disabled={busy || !identifierValid}
+                  disabled={!maySend}
                   onClick={sendCode}
                 >
                   {mode === "phone" ? "Send code on WhatsApp" : "Send code"}
@@ -195,11 +200,12 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
                       aria-label="OTP"
                       value={code}
                       onChange={(e) => setCode(e.target.value)}
+                      onKeyDown={enterPresses(() => void verify(), mayVerify)}
                     />
                     <button
                       type="button"
                       className="btn btn-primary"
-                      disabled={busy || [...code].length < MIN_CODE_CHARACTERS}
+                      disabled={!mayVerify}
                       onClick={verify}
                     >
                       Verify

@@ -10,9 +10,19 @@ export const NO_ACCOUNT_HINT =
 
 export const MOBILE_DIGITS = 10;
 
-/** The digits of what was typed or pasted, the first ten of them. */
+// A number written with its country code or its trunk zero: the ten digits after that prefix
+// are the number. Taking the first ten would keep the prefix and sign in someone else.
+const WITH_PREFIX = /^(?:91(\d{10})|0(\d{10}))$/;
+
+/**
+ * The ten-digit mobile number in what was typed or pasted: its digits, without a leading "91" of
+ * twelve digits or "0" of eleven; otherwise the first ten of them.
+ */
 export function mobileDigits(text: string): string {
-  return text.replace(/[^0-9]/g, "").slice(0, MOBILE_DIGITS);
+  const digits = text.replace(/[^0-9]/g, "");
+  const prefixed = WITH_PREFIX.exec(digits);
+  if (prefixed) return prefixed[1] ?? prefixed[2];
+  return digits.slice(0, MOBILE_DIGITS);
 }
 
 export function isValidMobile(digits: string): boolean {

@@ -194,6 +194,55 @@ describe("compress and upload", () => {
     expect((upload.files as UpFile[]).map((f) => f.folder_path)).toEqual(Array(6).fill(null));
   });
 
+  test("two photos of one name from two cards each show the outcome of their own transfer", async () => {
+    const { bridge } = await renderTab({
+      signedIn: true,
+      picked: ["/card1/IMG_0001.JPG", "/card2/IMG_0001.JPG", "/card1/IMG_0002.JPG"],
+    });
+    await choose("Uploads to", /^Gala/);
+    bridge.on("compress_tier", (a) => ({ ...compressed()(a), dest_path: `${String(a.srcPath)}.small.jpg` }));
+    const held: string[] = [];
+    bridge.on("upload_files", (a) =>
+      (a.files as UpFile[]).map((f) => {
+        held.push(f.path);
+        const second = f.path.startsWith("/card2/");
+        return {
+          client_file_id: f.client_file_id,
+          status: second ? "error" : "uploaded",
+          media_id: null,
+          error: second ? "PUT failed (500 Internal Server Error)" : null,
+        };
+      }),
+    );
+    await press();
+    expect(rows()).toEqual([
+      "IMG_0001.JPG | [ok] uploaded",
+      "IMG_0001.JPG | PUT failed (500 Internal Server Error)",
+      "IMG_0002.JPG | [ok] uploaded",
+    ]);
+    expect(held).toEqual([
+      "/card1/IMG_0001.JPG.small.jpg",
+      "/card1/IMG_0002.JPG.small.jpg",
+      "/card2/IMG_0001.JPG.small.jpg",
+    ]);
+    expect(bridge.count("create_session")).toBe(1);
+    expect(bridge.argsOf("upload_files").map((a) => a.sessionId)).toEqual(["session-1", "session-1"]);
+  });
+
+  test("when the call carrying a repeated name fails, only that photo takes the failure", async () => {
+    const { native } = await renderTab({
+      signedIn: true,
+      picked: ["/card1/IMG_0001.JPG", "/card2/IMG_0001.JPG"],
+    });
+    await choose("Uploads to", /^Gala/);
+    native.failNth("upload_files", 2, "network: Timeout was reached");
+    await press();
+    expect(rows()).toEqual([
+      "IMG_0001.JPG | [ok] uploaded",
+      "IMG_0001.JPG | network: Timeout was reached",
+    ]);
+  });
+
   test("when every photo fails to compress, the rows show only errors and no session opens", async () => {
     const { bridge } = await renderTab({ signedIn: true });
     await choose("Uploads to", /^Gala/);

@@ -15,7 +15,6 @@ import {
 import { baseName } from "../../lib/files";
 import { hasToken, loadSettings } from "../../lib/settings";
 import { DEFAULT_TIER } from "../../lib/tiers";
-import { clientFileId } from "../../lib/upload";
 import { openFilesDialog } from "../../shell/services";
 import { BatchUploadError, compressAndUploadBatch, formatCompressedSize } from "./batch";
 import "./compress.css";
@@ -32,18 +31,10 @@ export interface CompressRow {
 export const IMAGE_EXTENSIONS = ["jpg", "jpeg", "png", "tif", "tiff", "webp", "heic"];
 
 /** The row after its upload result, or as it was when the service answered nothing for it. */
-function withOutcome(row: CompressRow, result: UploadResult | undefined): CompressRow {
-  if (!result) return row;
+function withOutcome(row: CompressRow, result: UploadResult): CompressRow {
   if (result.status === "uploaded") return { ...row, st: "done", note: "uploaded" };
   if (result.status === "duplicate") return { ...row, st: "dup", note: "already uploaded" };
   return { ...row, st: "error", note: result.error ?? "upload failed" };
-}
-
-function applyResults(rows: CompressRow[], results: UploadResult[]): CompressRow[] {
-  if (results.length === 0) return rows;
-  const byId = new Map<string, UploadResult>();
-  for (const r of results) if (!byId.has(r.client_file_id)) byId.set(r.client_file_id, r);
-  return rows.map((row) => withOutcome(row, byId.get(clientFileId(row.name))));
 }
 
 function statusText(row: CompressRow): string {
@@ -94,11 +85,13 @@ export function CompressTab() {
 
     setWorking(true);
     setRows(paths.map((p) => ({ name: baseName(p), st: "queued" })));
+    const update = (index: number, next: (row: CompressRow) => CompressRow) =>
+      setRows((now) => now.map((row, i) => (i === index ? next(row) : row)));
     const change = (index: number, fields: Partial<CompressRow>) =>
-      setRows((now) => now.map((row, i) => (i === index ? { ...row, ...fields } : row)));
+      update(index, (row) => ({ ...row, ...fields }));
 
     try {
-      const results = await compressAndUploadBatch({
+      await compressAndUploadBatch({
         base: baseUrl,
         token: token ?? "",
         eventId: runEvent,
@@ -111,16 +104,16 @@ export function CompressTab() {
               st: uploading ? "uploading" : "done",
               note: `→ ${formatCompressedSize(payload.compressed_bytes)}`,
             });
-          else change(index, { st: "error", note: payload });
+          else if (step === "error") change(index, { st: "error", note: payload });
+          // Each row takes the result of its own transfer: two photos may share a file name.
+          else if (uploading) update(index, (row) => withOutcome(row, payload));
         },
       });
-      if (uploading) setRows((now) => applyResults(now, results));
     } catch (e) {
-      const failure = e instanceof BatchUploadError ? e : new BatchUploadError(errorText(e), []);
+      // The results answered before the failure are on their rows already.
+      const text = e instanceof BatchUploadError ? e.text : errorText(e);
       setRows((now) =>
-        applyResults(now, failure.results).map((row) =>
-          row.st === "uploading" ? { ...row, st: "error", note: failure.text } : row,
-        ),
+        now.map((row) => (row.st === "uploading" ? { ...row, st: "error", note: text } : row)),
       );
     } finally {
       setWorking(false);

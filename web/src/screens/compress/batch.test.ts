@@ -7,6 +7,7 @@ import {
   BatchUploadError,
   compressAndUploadBatch,
   formatCompressedSize,
+  uploadCalls,
   type BatchRequest,
   type BatchStep,
 } from "./batch";
@@ -116,12 +117,71 @@ describe("compressAndUploadBatch", () => {
       "1 error no decoder for /shoot/IMG_2.png",
       "2 compressing",
       "2 compressed",
+      "0 uploaded",
+      "2 uploaded",
     ]);
     expect(bridge.argsOf("create_session")[0]).toMatchObject({
       totalFiles: 2,
       totalBytes: 1_000_000,
     });
     expect(uploaded(bridge.argsOf("upload_files")[0])).toEqual(["IMG_1.png", "IMG_3.png"]);
+  });
+
+  test("photos of one name go up in later calls of the one session, each reported with its own result", async () => {
+    const names = ["IMG_0001.JPG", "IMG_0002.JPG", "IMG_0001.JPG", "IMG_0001.JPG", "IMG_0003.JPG"];
+    const results: Record<string, unknown>[] = [];
+    bridge.on("upload_files", (a) =>
+      (a.files as UpFile[]).map((f, i) => ({
+        client_file_id: f.client_file_id,
+        // The service answers each transfer by its record: the path tells the photos apart.
+        status: f.path.includes("/card2/") ? "duplicate" : "uploaded",
+        media_id: `m-${bridge.count("upload_files")}-${i}`,
+        error: null,
+      })),
+    );
+    const answer = await compressAndUploadBatch(
+      request({
+        items: names.map((n, i) => ({ srcPath: `/card${i === 3 ? 2 : 1}/${i}/${n}`, relPath: n })),
+        onStep: (index, ...[step, payload]) => {
+          if (step === "uploaded") results.push({ index, ...payload });
+        },
+      }),
+    );
+    expect(bridge.count("create_session")).toBe(1);
+    expect(bridge.argsOf("create_session")[0]).toMatchObject({ totalFiles: 5 });
+    const calls = bridge.argsOf("upload_files");
+    expect(calls.map((a) => a.sessionId)).toEqual(["session-1", "session-1", "session-1"]);
+    expect(calls.map((a) => (a.files as UpFile[]).map((f) => f.path.split("/").slice(1, 3).join("/")))).toEqual([
+      ["card1/0", "card1/1", "card1/4"],
+      ["card1/2"],
+      ["card2/3"],
+    ]);
+    expect(results.map((r) => [r.index, r.status, r.media_id])).toEqual([
+      [0, "uploaded", "m-1-0"],
+      [1, "uploaded", "m-1-1"],
+      [4, "uploaded", "m-1-2"],
+      [2, "uploaded", "m-2-0"],
+      [3, "duplicate", "m-3-0"],
+    ]);
+    expect(answer).toHaveLength(5);
+  });
+
+  test("a result naming no record of its call, or one answered already, is reported for no item", async () => {
+    bridge.on("upload_files", (a) => {
+      const [f] = a.files as UpFile[];
+      const result = { client_file_id: f.client_file_id, status: "uploaded", media_id: null, error: null };
+      return [result, { ...result, status: "error" }, { ...result, client_file_id: "other.jpg" }];
+    });
+    const reported: string[] = [];
+    await compressAndUploadBatch(
+      request({
+        items: items(1),
+        onStep: (index, ...[step, payload]) => {
+          if (step === "uploaded") reported.push(`${index} ${payload.status}`);
+        },
+      }),
+    );
+    expect(reported).toEqual(["0 uploaded"]);
   });
 
   test("when every photo fails to compress no session is opened", async () => {
@@ -147,6 +207,32 @@ describe("compressAndUploadBatch", () => {
     expect(failure).toMatchObject({ text: "storage_full: the event is full" });
     expect((failure as BatchUploadError).results).toHaveLength(500);
     expect(bridge.count("upload_files")).toBe(2);
+  });
+});
+
+describe("uploadCalls", () => {
+  const records = (ids: string) => [...ids].map((id, n) => ({ n, file: { client_file_id: id } as UpFile }));
+  const shape = (calls: { n: number; file: UpFile }[][]) =>
+    calls.map((c) => c.map((r) => `${r.file.client_file_id}${r.n}`).join(" "));
+
+  test.each([
+    ["none", "", []],
+    ["distinct ids in one call", "abc", ["a0 b1 c2"]],
+    ["a repeat waits for the next call", "aba", ["a0 b1", "a2"]],
+    ["each repeat in its own later call, in order", "aaab", ["a0 b3", "a1", "a2"]],
+    ["repeats of two ids share the later calls", "abab", ["a0 b1", "a2 b3"]],
+  ])("%s", (_label, ids, calls) => {
+    expect(shape(uploadCalls(records(ids)))).toEqual(calls);
+  });
+
+  test("at most 500 records per call, repeats included", () => {
+    const many = [
+      ...Array.from({ length: 700 }, (_, n) => ({ n, file: { client_file_id: `p${n}` } as UpFile })),
+      { n: 700, file: { client_file_id: "p0" } as UpFile },
+    ];
+    const calls = uploadCalls(many);
+    expect(calls.map((c) => c.length)).toEqual([500, 201]);
+    expect(calls[1].at(-1)?.n).toBe(700);
   });
 });
 

@@ -11,8 +11,15 @@ export interface BatchItem {
   relPath: string;
 }
 
-/** A step word and its payload: the compressed copy, or the failure's text. */
-export type BatchStep = ["compressing"] | ["compressed", CompressResult] | ["error", string];
+/**
+ * A step word and its payload: the compressed copy, the failure's text, or the result of the
+ * item's own transfer.
+ */
+export type BatchStep =
+  | ["compressing"]
+  | ["compressed", CompressResult]
+  | ["error", string]
+  | ["uploaded", UploadResult];
 
 export interface BatchRequest {
   base: string;
@@ -39,13 +46,45 @@ export class BatchUploadError extends Error {
   }
 }
 
+interface Prepared {
+  index: number;
+  file: UpFile;
+}
+
+/**
+ * The records in calls of at most `UPLOAD_CHUNK`, in order, no call holding two records with the
+ * same `client_file_id`: the service transfers only the first of equal ids in one call, so a
+ * repeat waits for a later call.
+ */
+export function uploadCalls<T extends { file: UpFile }>(records: readonly T[]): T[][] {
+  const calls: T[][] = [];
+  let pending = [...records];
+  while (pending.length > 0) {
+    const call: T[] = [];
+    const ids = new Set<string>();
+    const later: T[] = [];
+    for (const record of pending) {
+      if (call.length < UPLOAD_CHUNK && !ids.has(record.file.client_file_id)) {
+        ids.add(record.file.client_file_id);
+        call.push(record);
+      } else {
+        later.push(record);
+      }
+    }
+    calls.push(call);
+    pending = later;
+  }
+  return calls;
+}
+
 /**
  * Compresses every item in turn, then, with a token and an event, uploads the compressed copies
- * under one new upload session in calls of at most 500 records. Answers the results of all calls
- * in order; an empty list when nothing was uploaded.
+ * under one new upload session (see `uploadCalls`). Each result is reported as the "uploaded"
+ * step of the item whose transfer it answers. Answers the results of all calls in order; an empty
+ * list when nothing was uploaded.
  */
 export async function compressAndUploadBatch(req: BatchRequest): Promise<UploadResult[]> {
-  const records: UpFile[] = [];
+  const records: Prepared[] = [];
   let totalBytes = 0;
   for (const [index, item] of req.items.entries()) {
     req.onStep(index, "compressing");
@@ -56,7 +95,7 @@ export async function compressAndUploadBatch(req: BatchRequest): Promise<UploadR
       req.onStep(index, "error", failureText(e));
       continue;
     }
-    records.push(prepared.file);
+    records.push({ index, file: prepared.file });
     totalBytes += prepared.result.compressed_bytes;
     req.onStep(index, "compressed", prepared.result);
   }
@@ -71,9 +110,18 @@ export async function compressAndUploadBatch(req: BatchRequest): Promise<UploadR
       records.length,
       totalBytes,
     );
-    for (let at = 0; at < records.length; at += UPLOAD_CHUNK) {
-      const chunk = records.slice(at, at + UPLOAD_CHUNK);
-      results.push(...(await uploadFiles(req.base, req.token, req.eventId, sessionId, chunk)));
+    for (const call of uploadCalls(records)) {
+      const files = call.map((r) => r.file);
+      const answered = await uploadFiles(req.base, req.token, req.eventId, sessionId, files);
+      results.push(...answered);
+      // Ids are unique within one call, so each result names its own record.
+      const byId = new Map(call.map((r) => [r.file.client_file_id, r.index]));
+      for (const result of answered) {
+        const index = byId.get(result.client_file_id);
+        if (index === undefined) continue;
+        byId.delete(result.client_file_id);
+        req.onStep(index, "uploaded", result);
+      }
     }
   } catch (e) {
     throw new BatchUploadError(failureText(e), results);

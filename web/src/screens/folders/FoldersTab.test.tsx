@@ -472,6 +472,53 @@ describe("watching a folder", () => {
   });
 });
 
+describe("the dialog and the keyboard", () => {
+  const events = [event("gala", { title: "Gala" }), event("free", { title: "Free Gala", free_mark: true })];
+  const escape = () => fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+
+  test("focus goes to the event picker; Escape closes an open list first, then the dialog, back to the opener", async () => {
+    await renderTab({ signedIn: true, events, folders: ["/shoots/a"] });
+    button(/Watch a folder/).focus();
+    await openWatchDialog();
+    expect(document.activeElement).toBe(button("Uploads to"));
+    fireEvent.keyDown(button("Uploads to"), { key: "ArrowDown" });
+    expect(screen.getByRole("listbox", { name: "Uploads to" })).toBeTruthy();
+    escape();
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(watchDialog()).toBeTruthy();
+    escape();
+    expect(watchDialog()).toBeNull();
+    expect(document.activeElement).toBe(button(/Watch a folder/));
+  });
+
+  test("Escape leaves the dialog open while linking", async () => {
+    const { bridge } = await renderTab({ signedIn: true, events, folders: ["/shoots/a"] });
+    await openWatchDialog();
+    chooseEvent("Gala");
+    bridge.hold("add_link");
+    fireEvent.click(button("Watch folder"));
+    await flush();
+    escape();
+    expect(watchDialog()).toBeTruthy();
+  });
+
+  test("Escape does not answer the free-plan modal, nor close the dialog under it", async () => {
+    const { bridge } = await renderTab({ signedIn: true, events, folders: ["/shoots/a"] });
+    await openWatchDialog();
+    chooseEvent("Free Gala");
+    button("Watch folder").focus();
+    fireEvent.click(button("Watch folder"));
+    const modal = screen.getByRole("dialog", { name: "This gallery is on the free plan" });
+    expect(document.activeElement).toBe(button("Continue on free"));
+    escape();
+    expect(modal.isConnected).toBe(true);
+    expect(watchDialog()).toBeTruthy();
+    expect(bridge.count("add_link")).toBe(0);
+    fireEvent.click(button("See plans"));
+    expect(document.activeElement).toBe(button("Watch folder"));
+  });
+});
+
 describe("free-plan events", () => {
   const events = [
     event("free", { title: "Free Gala", free_mark: true }),
