@@ -65,7 +65,8 @@ UploadResult transfer(const std::string& id, const UpFile& file, const std::stri
   put.url = url;
   put.headers.emplace_back("Content-Type", file.content_type);
   put.body = *bytes;
-  put.keep_body = false;
+  put.keep_body = false;  // only the status counts
+  put.transfer = true;
   auto answer = http::send(put);
   if (!answer) return file_error(id, fmt::format("PUT network: {}", answer.error()));
   if (!service::is_success(answer->status)) {

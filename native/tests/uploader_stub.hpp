@@ -211,14 +211,15 @@ class RawListener {
 };
 
 // A TCP listener on 127.0.0.1 that reads each request (its head and a Content-Length body),
-// writes the answer that its script gives for it, at once or `per_second` bytes each second,
-// and then keeps the connection open without a word until the listener is destroyed. An empty
-// answer leaves the peer waiting for ever.
+// writes the answer that its script gives for it, at once or (after its first `at_once` bytes)
+// `per_second` bytes each second, and then keeps the connection open without a word until the
+// listener is destroyed. An empty answer leaves the peer waiting for ever.
 class SlowListener {
  public:
   struct Reply {
     std::string answer;
     size_t per_second = 0;  // 0: all at once
+    size_t at_once = 0;
   };
   using Script = std::function<Reply(const std::string& request)>;
 
@@ -235,9 +236,10 @@ class SlowListener {
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { accept_all(); });
   }
-  explicit SlowListener(std::string answer, size_t per_second = 0)
-      : SlowListener(
-            [reply = Reply{std::move(answer), per_second}](const std::string&) { return reply; }) {}
+  explicit SlowListener(std::string answer, size_t per_second = 0, size_t at_once = 0)
+      : SlowListener([reply = Reply{std::move(answer), per_second, at_once}](const std::string&) {
+          return reply;
+        }) {}
 
   ~SlowListener() {
     {
@@ -308,10 +310,15 @@ class SlowListener {
       requests_.push_back(request);
     }
     read_.notify_all();
-    const size_t step = reply.per_second == 0 ? reply.answer.size() : reply.per_second;
-    for (size_t at = 0; at < reply.answer.size(); at += step) {
-      if (!write_all(c, std::string_view(reply.answer).substr(at, step))) return;
-      if (reply.per_second != 0 && pause(std::chrono::seconds(1))) return;
+    std::string_view answer = reply.answer;
+    const size_t first =
+        reply.per_second == 0 ? answer.size() : std::min(reply.at_once, answer.size());
+    if (!write_all(c, answer.substr(0, first))) return;
+    answer.remove_prefix(first);
+    while (!answer.empty()) {
+      if (pause(std::chrono::seconds(1))) return;
+      if (!write_all(c, answer.substr(0, reply.per_second))) return;
+      answer.remove_prefix(std::min(reply.per_second, answer.size()));
     }
     pause(std::chrono::hours(1));
   }
