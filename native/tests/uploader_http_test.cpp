@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 
+#include "support/support.hpp"
 #include "uploader.hpp"
 #include "uploader_stub.hpp"
 
@@ -116,6 +117,52 @@ TEST(ServiceRequests, BaseIsUsedAsGivenSoATrailingSlashDoublesIt) {
   EXPECT_EQ(events->size(), 1u);
   ASSERT_EQ(stub.received().size(), 1u);
   EXPECT_EQ(stub.received()[0].path, "//events");
+}
+
+TEST(ServiceRequests, TheEventIdIsOnePathSegmentWhateverItHolds) {
+  struct Case {
+    const char* id;
+    const char* segment;  // as it is sent
+  } cases[] = {
+      {"evt_01H-a.b~Z9", "evt_01H-a.b~Z9"},  // what the service's ids hold goes unchanged
+      {"../../me?x=", "..%2F..%2Fme%3Fx%3D"},
+      {"\xC3\xA9/../x", "%C3%A9%2F..%2Fx"},
+      {"a b", "a%20b"},
+      {"50%#frag", "50%25%23frag"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"", ""},
+  };
+  testing::TempDir dir;
+  const auto photo = dir / "a.jpg";
+  testing::write_file(photo, "A");
+  const std::vector<UpFile> files = {
+      UpFile{"a", photo.string(), "a.jpg", "image/jpeg", "sha", 1, std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ServiceStub stub;
+    const std::string events = std::string("/events/") + c.id;  // as the stub decodes it
+    stub.reply(
+        "POST", events + "/uploads/sign/batch", 200,
+        bridge::OrderedJson{
+            {"results",
+             {{{"client_file_id", "a"}, {"upload_url", stub.url("/put")}, {"upload_id", "u1"}}}}}
+            .dump());
+    stub.reply("PUT", "/put", 200, "");
+    stub.reply("POST", events + "/uploads/complete/batch", 200, "{}");
+    (void)fetch_client_favorites(stub.base(), TOKEN, c.id);
+    (void)create_session(stub.base(), TOKEN, c.id, 1, 1);
+    auto uploaded = upload_files(stub.base(), TOKEN, c.id, "s1", files);
+    EXPECT_TRUE(uploaded.ok()) << uploaded.error();
+    std::vector<std::string> targets;
+    for (const auto& r : stub.received()) targets.push_back(r.target);
+    const std::string sent = std::string("/events/") + c.segment;
+    EXPECT_EQ(targets,
+              (std::vector<std::string>{sent + "/client-favorites", sent + "/uploads/session",
+                                        sent + "/uploads/sign/batch", "/put",
+                                        sent + "/uploads/complete/batch"}));
+  }
 }
 
 TEST(ServiceRequests, EmptyTokenIsSentAsItIs) {

@@ -1,6 +1,7 @@
 // A narrow HTTP client: one request, the whole answer, its status. Every call makes a client of
 // its own and keeps nothing afterwards. TLS peer and host checks are always on; proxies come from
-// the environment; redirects are not followed; only http and https addresses are reached.
+// the environment; redirects are not followed; only http and https addresses are reached; an
+// address is sent as built, without removing "." or ".." segments from its path.
 #pragma once
 
 #include <chrono>
@@ -53,6 +54,11 @@ void set_limits(const Limits& limits);
 
 // The time within which the request must be answered, its answer's body included.
 std::chrono::milliseconds time_limit(const Request& request, const Limits& limits);
+
+// The text as one path segment of an address: letters, digits, "-", "_", "." and "~" as they
+// are, every other byte percent-encoded; a segment "." or ".." is encoded whole, so that it never
+// reads as a step within the path.
+std::string path_segment(std::string_view text);
 
 // Sends one request and waits for the answer. Fails, with the client's own description, when no
 // status line and headers arrived (no connection, TLS failure, malformed address, time-out) or
