@@ -1,6 +1,8 @@
 // The application handle: what the shell hands to the start-up hook and to every command that
 // declares it. It holds the registered state objects, names the per-user folder, delivers events
-// to the page and owns the worker pool on which command handlers run.
+// to the page and owns the worker pool on which command handlers run. A call that waits (on the
+// service or a large file) keeps its thread, so the pool adds threads while all of its threads
+// are busy, up to a bound; the threads beyond the ones kept ready end once they have been idle.
 #pragma once
 
 #include <filesystem>
@@ -14,11 +16,9 @@
 
 #include "result.hpp"
 
-namespace asio {
-class thread_pool;
-}
-
 namespace snapvale {
+
+class WorkerPool;
 
 // Delivers one event (its name and its JSON payload as compact text) to the page.
 using EventSink = std::function<void(std::string_view name, const std::string& payload)>;
@@ -29,7 +29,10 @@ using RoamingDirFn = std::function<Result<std::filesystem::path>()>;
 
 class AppHandle {
  public:
-  AppHandle(RoamingDirFn roaming_dir, EventSink events, unsigned workers = 0);
+  // `workers` threads are kept ready (0: as many as the machine has cores, at least 4) and at
+  // most `max_workers` run at once (0: DEFAULT_MAX_WORKERS); tests make both small.
+  AppHandle(RoamingDirFn roaming_dir, EventSink events, unsigned workers = 0,
+            unsigned max_workers = 0);
   ~AppHandle();
   AppHandle(const AppHandle&) = delete;
   AppHandle& operator=(const AppHandle&) = delete;
@@ -51,9 +54,13 @@ class AppHandle {
   void emit(std::string_view name, const std::string& payload) const;
   void set_event_sink(EventSink events);
 
-  // Runs the task on the worker pool.
+  static constexpr unsigned DEFAULT_MAX_WORKERS = 256;
+
+  // Runs the task on the worker pool: on an idle thread, else on a new one, else (all
+  // `max_workers` busy) as soon as one is free.
   void spawn(std::function<void()> task);
-  // Waits for every spawned task to finish (tests and the headless host's exit).
+  // Waits for every spawned task to finish, those spawned meanwhile included, and ends the
+  // threads (tests and the headless host's exit). A later spawn starts threads again.
   void join_workers();
 
  private:
@@ -65,7 +72,7 @@ class AppHandle {
   EventSink events_;
   mutable std::mutex states_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
-  std::unique_ptr<asio::thread_pool> pool_;
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 }  // namespace snapvale

@@ -24,6 +24,10 @@ const std::string* string_member(const OrderedJson& value, std::string_view key)
   return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
+std::string event_address(std::string_view base, std::string_view event_id, std::string_view rest) {
+  return fmt::format("{}/events/{}{}", base, http::path_segment(event_id), rest);
+}
+
 Result<ServiceAnswer> send_request(std::string_view method, std::string url,
                                    const std::string* token, const bridge::Json* body) {
   http::Request request;

@@ -273,7 +273,7 @@ ClientFavorites parse_client_favorites(const OrderedJson& body) {
 
 Result<ClientFavorites> fetch_client_favorites(std::string base, std::string token,
                                                std::string event_id) {
-  auto answer = get_with_token(fmt::format("{}/events/{}/client-favorites", base, event_id), token);
+  auto answer = get_with_token(service::event_address(base, event_id, "/client-favorites"), token);
   if (!answer) return answer.failure();
   switch (answer->status) {
     case 403:

@@ -16,6 +16,10 @@ const bridge::OrderedJson* member(const bridge::OrderedJson& value, std::string_
 // The member `key` when it is a JSON string, else nullptr.
 const std::string* string_member(const bridge::OrderedJson& value, std::string_view key);
 
+// "{base}/events/{event id}{rest}". The base is used as given; the id, which comes from the
+// service or from a hand-edited file, becomes one path segment whatever it holds.
+std::string event_address(std::string_view base, std::string_view event_id, std::string_view rest);
+
 inline bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
 // Sends one request with a new client: `Authorization` only when a token is given,

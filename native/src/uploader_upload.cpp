@@ -26,7 +26,7 @@ Result<std::string> create_session(std::string base, std::string token, std::str
                                    uint32_t total_files, uint64_t total_bytes) {
   Json body{{"total_bytes", total_bytes}, {"total_files", total_files}};
   auto answer = service::send_request(
-      "POST", fmt::format("{}/events/{}/uploads/session", base, event_id), &token, &body);
+      "POST", service::event_address(base, event_id, "/uploads/session"), &token, &body);
   if (!answer) return service::network_failure(answer.failure());
   if (!service::is_success(answer->status)) {
     return fail("create session failed ({})", status_text(answer->status));
@@ -65,7 +65,8 @@ UploadResult transfer(const std::string& id, const UpFile& file, const std::stri
   put.url = url;
   put.headers.emplace_back("Content-Type", file.content_type);
   put.body = *bytes;
-  put.keep_body = false;
+  put.keep_body = false;  // only the status counts
+  put.transfer = true;
   auto answer = http::send(put);
   if (!answer) return file_error(id, fmt::format("PUT network: {}", answer.error()));
   if (!service::is_success(answer->status)) {
@@ -84,7 +85,7 @@ Result<std::vector<UploadResult>> upload_files(std::string base, std::string tok
   for (const UpFile& f : files) items.push_back(sign_item(f));
   Json sign_body{{"files", std::move(items)}, {"session_id", session_id}};
   auto signed_batch = service::send_request(
-      "POST", fmt::format("{}/events/{}/uploads/sign/batch", base, event_id), &token, &sign_body);
+      "POST", service::event_address(base, event_id, "/uploads/sign/batch"), &token, &sign_body);
   if (!signed_batch) return service::network_failure(signed_batch.failure());
   if (!service::is_success(signed_batch->status)) {
     return fail(api_error_text("sign batch", signed_batch->status, signed_batch->body));
@@ -126,7 +127,7 @@ Result<std::vector<UploadResult>> upload_files(std::string base, std::string tok
   if (!upload_ids.empty()) {
     Json complete_body{{"session_id", session_id}, {"upload_ids", upload_ids}};
     auto completed = service::send_request(
-        "POST", fmt::format("{}/events/{}/uploads/complete/batch", base, event_id), &token,
+        "POST", service::event_address(base, event_id, "/uploads/complete/batch"), &token,
         &complete_body);
     if (!completed) return fail("complete batch: {}", completed.error());
     if (!service::is_success(completed->status)) {

@@ -1,11 +1,15 @@
+#include "lib.hpp"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
-#include "lib.hpp"
 #include "support/headless.hpp"
 #include "support/support.hpp"
+#include "uploader_stub.hpp"
 
 namespace snapvale {
 namespace {
@@ -57,6 +61,112 @@ TEST(ConfigDir, ConcurrentCallsAllSucceed) {
     calls.push_back(std::async(std::launch::async, [&] { return config_dir(app).ok(); }));
   }
   for (auto& c : calls) EXPECT_TRUE(c.get());
+}
+
+// ---- the worker pool ----
+
+TEST(WorkerPool, CallsWaitingOnASilentServiceDoNotHoldUpTheOthers) {
+  constexpr int WAITING = 50;
+  TempDir tmp;
+  // What the calls answer into outlives the handle, whose end waits for every call.
+  std::mutex mutex;
+  std::vector<std::string> waiting_answers;
+  std::promise<bridge::Answer> listed;
+  auto listed_answer = listed.get_future();
+  // One thread kept ready, far fewer than the calls that wait.
+  AppHandle app([&]() -> Result<std::filesystem::path> { return tmp.path(); }, nullptr, 1);
+  register_states(app);
+  {
+    testing::SlowListener silent("");  // reads each request and never answers
+    for (int i = 0; i < WAITING; ++i) {
+      bridge::dispatch_command(app, "list_events",
+                               Json{{"base", silent.base()}, {"token", "t"}}.dump(),
+                               [&](bridge::Answer a) {
+                                 std::lock_guard lock(mutex);
+                                 waiting_answers.push_back(a.ok ? "answered: " + a.body : a.body);
+                               });
+    }
+    (void)silent.wait_for_requests(WAITING, std::chrono::seconds(10));
+
+    ASSERT_TRUE(bridge::dispatch_command(app, "list_links", "{}",
+                                         [&](bridge::Answer a) { listed.set_value(a); }));
+    // Answered at once in practice; the slack only guards against a loaded machine. The silent
+    // calls wait until the listener goes.
+    ASSERT_EQ(listed_answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(listed_answer.get().body, "[]");
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(waiting_answers.empty());
+    EXPECT_EQ(silent.requests().size(), static_cast<size_t>(WAITING));
+  }
+  app.join_workers();
+  ASSERT_EQ(waiting_answers.size(), static_cast<size_t>(WAITING));
+  for (const auto& a : waiting_answers) EXPECT_EQ(a.rfind("network: ", 0), 0u) << a;
+}
+
+// Tasks that block until released; counts how many ran at once.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int running = 0;
+  int most = 0;
+  int done = 0;
+
+  std::function<void()> task() {
+    return [this] {
+      std::unique_lock lock(mutex);
+      most = std::max(most, ++running);
+      changed.notify_all();
+      changed.wait(lock, [this] { return open; });
+      --running;
+      ++done;
+    };
+  }
+  bool wait_running(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return running >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+TEST(WorkerPool, GrowsWhileBusyUpToItsBoundAndQueuesTheRest) {
+  Gate gate;
+  AppHandle app([]() -> Result<std::filesystem::path> { return fail("unused"); }, nullptr, 1, 3);
+  struct Release {
+    Gate& gate;
+    ~Release() { gate.release(); }  // also when an assertion ends the test early
+  } release{gate};
+  for (int i = 0; i < 7; ++i) app.spawn(gate.task());
+  ASSERT_TRUE(gate.wait_running(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time for a fourth to start
+  {
+    std::lock_guard lock(gate.mutex);
+    EXPECT_EQ(gate.running, 3);
+    EXPECT_EQ(gate.done, 0);
+  }
+  gate.release();
+  app.join_workers();
+  EXPECT_EQ(gate.done, 7);
+  EXPECT_EQ(gate.most, 3);
+}
+
+TEST(WorkerPool, JoinWaitsForTasksSpawnedByTasksAndLaterSpawnsStillRun) {
+  std::atomic<int> ran{0};
+  AppHandle app([]() -> Result<std::filesystem::path> { return fail("unused"); }, nullptr, 1, 2);
+  app.spawn([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    app.spawn([&] { ++ran; });
+    ++ran;
+  });
+  app.join_workers();
+  EXPECT_EQ(ran.load(), 2);
+  app.spawn([&] { ++ran; });
+  app.join_workers();
+  EXPECT_EQ(ran.load(), 3);
 }
 
 // ---- the headless host: the same dispatcher, driven over stdin and stdout ----

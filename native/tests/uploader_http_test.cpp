@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 
+#include "support/support.hpp"
 #include "uploader.hpp"
 #include "uploader_stub.hpp"
 
@@ -15,6 +17,7 @@ using testing::RawListener;
 using testing::Received;
 using testing::ScopedLimits;
 using testing::ServiceStub;
+using testing::SlowListener;
 
 constexpr const char* TOKEN = "tok-SECRET-42";
 
@@ -116,6 +119,52 @@ TEST(ServiceRequests, BaseIsUsedAsGivenSoATrailingSlashDoublesIt) {
   EXPECT_EQ(stub.received()[0].path, "//events");
 }
 
+TEST(ServiceRequests, TheEventIdIsOnePathSegmentWhateverItHolds) {
+  struct Case {
+    const char* id;
+    const char* segment;  // as it is sent
+  } cases[] = {
+      {"evt_01H-a.b~Z9", "evt_01H-a.b~Z9"},  // what the service's ids hold goes unchanged
+      {"../../me?x=", "..%2F..%2Fme%3Fx%3D"},
+      {"\xC3\xA9/../x", "%C3%A9%2F..%2Fx"},
+      {"a b", "a%20b"},
+      {"50%#frag", "50%25%23frag"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"", ""},
+  };
+  testing::TempDir dir;
+  const auto photo = dir / "a.jpg";
+  testing::write_file(photo, "A");
+  const std::vector<UpFile> files = {
+      UpFile{"a", photo.string(), "a.jpg", "image/jpeg", "sha", 1, std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ServiceStub stub;
+    const std::string events = std::string("/events/") + c.id;  // as the stub decodes it
+    stub.reply(
+        "POST", events + "/uploads/sign/batch", 200,
+        bridge::OrderedJson{
+            {"results",
+             {{{"client_file_id", "a"}, {"upload_url", stub.url("/put")}, {"upload_id", "u1"}}}}}
+            .dump());
+    stub.reply("PUT", "/put", 200, "");
+    stub.reply("POST", events + "/uploads/complete/batch", 200, "{}");
+    (void)fetch_client_favorites(stub.base(), TOKEN, c.id);
+    (void)create_session(stub.base(), TOKEN, c.id, 1, 1);
+    auto uploaded = upload_files(stub.base(), TOKEN, c.id, "s1", files);
+    EXPECT_TRUE(uploaded.ok()) << uploaded.error();
+    std::vector<std::string> targets;
+    for (const auto& r : stub.received()) targets.push_back(r.target);
+    const std::string sent = std::string("/events/") + c.segment;
+    EXPECT_EQ(targets,
+              (std::vector<std::string>{sent + "/client-favorites", sent + "/uploads/session",
+                                        sent + "/uploads/sign/batch", "/put",
+                                        sent + "/uploads/complete/batch"}));
+  }
+}
+
 TEST(ServiceRequests, EmptyTokenIsSentAsItIs) {
   ServiceStub stub;
   (void)fetch_rungs(stub.base(), "");
@@ -215,6 +264,67 @@ TEST(SendFailures, AHungServiceEndsWithANetworkText) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("network: ", 0), 0u) << r.error();
   EXPECT_LT(waited, std::chrono::seconds(60));  // well before any hang would end by itself
+}
+
+TEST(SendFailures, ATricklingServiceEndsWithinTheTimeLimit) {
+  http::Limits quick;
+  quick.request_time = std::chrono::seconds(1);
+  ScopedLimits limits(quick);
+  // Two bytes a second, never slow enough for the low-speed abort: the whole answer would take
+  // about twenty seconds.
+  SlowListener trickle("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 2);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::pair<const char*, std::future<std::string>>> runs;
+  for (const auto& command : every_command()) {
+    runs.emplace_back(command.name, std::async(std::launch::async, command.run, trickle.base()));
+  }
+  for (auto& [name, run] : runs) {
+    SCOPED_TRACE(name);
+    std::string error = run.get();
+    EXPECT_EQ(error.rfind("network: ", 0), 0u) << error;
+    EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+TEST(SendFailures, ABodyTricklingAfterTheStatusEndsWithinTheTimeLimitAndKeepsTheStatus) {
+  http::Limits quick;
+  quick.request_time = std::chrono::seconds(1);
+  ScopedLimits limits(quick);
+  const std::string head = "HTTP/1.1 201 Created\r\nContent-Length: 19\r\n\r\n";
+  SlowListener trickle(head + R"({"session_id":"s1"})", 2, head.size());
+  const auto started = std::chrono::steady_clock::now();
+  auto r = create_session(trickle.base(), TOKEN, "e1", 0, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "no session id in response");  // the body counts as null
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(7));
+}
+
+TEST(SendFailures, ATransfersTimeLimitGrowsWithItsSize) {
+  http::Limits l;
+  l.request_time = std::chrono::seconds(100);
+  l.transfer_time = std::chrono::seconds(10);
+  l.transfer_min_rate = 1000;
+  const std::string big(5'000'500, 'x');
+  struct Case {
+    const char* method;
+    size_t bytes;
+    bool transfer;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"GET", 0, false, std::chrono::seconds(100)},
+      {"POST", big.size(), false, std::chrono::seconds(100)},  // a service request does not grow
+      {"PUT", 0, true, std::chrono::seconds(10)},
+      {"PUT", 1, true, std::chrono::milliseconds(10'001)},
+      {"PUT", big.size(), true, std::chrono::milliseconds(10'000 + 5'000'500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.bytes));
+    http::Request request{
+        c.method, "http://127.0.0.1/", {}, std::string_view(big).substr(0, c.bytes)};
+    request.transfer = c.transfer;
+    EXPECT_EQ(http::time_limit(request, l), c.limit);
+  }
 }
 
 TEST(SendFailures, AnswerBodiesOverTheLimitAreRefused) {

@@ -1,6 +1,7 @@
 // An in-process stand-in for the web service: an HTTP server on 127.0.0.1 with an ephemeral port
 // that answers what a test sets up and records every request it received, so tests can assert on
-// what was sent. Also a bare TCP listener for answers that no HTTP server would give.
+// what was sent. Also bare TCP listeners for answers that no HTTP server would give: one that
+// answers and closes, one that answers slowly or not at all and keeps the connection open.
 #pragma once
 
 #include <httplib.h>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,7 +38,8 @@ inline const bool loopback_bypasses_proxies = [] {
 
 struct Received {
   std::string method;
-  std::string path;
+  std::string path;    // percent-decoded
+  std::string target;  // as it was sent
   std::string body;
   httplib::Headers headers;
 
@@ -130,7 +133,7 @@ class ServiceStub {
     Handler handler;
     {
       std::lock_guard lock(mutex_);
-      received_.push_back(Received{req.method, req.path, req.body, req.headers});
+      received_.push_back(Received{req.method, req.path, req.target, req.body, req.headers});
       auto it = handlers_.find({req.method, req.path});
       if (it != handlers_.end()) handler = it->second;
     }
@@ -205,6 +208,147 @@ class RawListener {
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::thread thread_;
+};
+
+// A TCP listener on 127.0.0.1 that reads each request (its head and a Content-Length body),
+// writes the answer that its script gives for it, at once or (after its first `at_once` bytes)
+// `per_second` bytes each second, and then keeps the connection open without a word until the
+// listener is destroyed. An empty answer leaves the peer waiting for ever.
+class SlowListener {
+ public:
+  struct Reply {
+    std::string answer;
+    size_t per_second = 0;  // 0: all at once
+    size_t at_once = 0;
+  };
+  using Script = std::function<Reply(const std::string& request)>;
+
+  explicit SlowListener(Script script) : script_(std::move(script)) {
+    std::signal(SIGPIPE, SIG_IGN);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 128);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_all(); });
+  }
+  explicit SlowListener(std::string answer, size_t per_second = 0, size_t at_once = 0)
+      : SlowListener([reply = Reply{std::move(answer), per_second, at_once}](const std::string&) {
+          return reply;
+        }) {}
+
+  ~SlowListener() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (int c : connections_) ::shutdown(c, SHUT_RDWR);
+    }
+    stop_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : serving_) t.join();
+    for (int c : connections_) ::close(c);
+    ::close(fd_);
+  }
+
+  SlowListener(const SlowListener&) = delete;
+  SlowListener& operator=(const SlowListener&) = delete;
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The requests read so far, head and body, in the order they were read.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  // Waits up to `wait` until `count` requests have been read.
+  bool wait_for_requests(size_t count, std::chrono::milliseconds wait) const {
+    std::unique_lock lock(mutex_);
+    return read_.wait_for(lock, wait, [&] { return requests_.size() >= count; });
+  }
+
+ private:
+  void accept_all() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      std::lock_guard lock(mutex_);
+      if (c < 0 || stopping_) {
+        if (c >= 0) ::close(c);
+        return;
+      }
+      connections_.push_back(c);
+      serving_.emplace_back([this, c] { serve(c); });
+    }
+  }
+
+  void serve(int c) {
+    std::string request;
+    char buf[4096];
+    size_t end = std::string::npos;
+    while ((end = request.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    size_t length = 0;
+    if (auto at = request.find("Content-Length: "); at != std::string::npos && at < end) {
+      length = std::stoul(request.substr(at + 16));
+    }
+    while (request.size() < end + 4 + length) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    Reply reply = script_(request);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    read_.notify_all();
+    std::string_view answer = reply.answer;
+    const size_t first =
+        reply.per_second == 0 ? answer.size() : std::min(reply.at_once, answer.size());
+    if (!write_all(c, answer.substr(0, first))) return;
+    answer.remove_prefix(first);
+    while (!answer.empty()) {
+      if (pause(std::chrono::seconds(1))) return;
+      if (!write_all(c, answer.substr(0, reply.per_second))) return;
+      answer.remove_prefix(std::min(reply.per_second, answer.size()));
+    }
+    pause(std::chrono::hours(1));
+  }
+
+  static bool write_all(int c, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits for the time or the listener's end; true at its end.
+  bool pause(std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex_);
+    return stop_.wait_for(lock, time, [this] { return stopping_; });
+  }
+
+  Script script_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable read_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::vector<int> connections_;
+  std::list<std::thread> serving_;
+  std::vector<std::string> requests_;
 };
 
 // Shortens the client's bounds for one test and puts them back afterwards.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "http.hpp"
 
@@ -34,12 +35,14 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  // A body that is not wanted is not read at all: ending here keeps the status and headers.
+  if (!t->keep_body) return 0;
   t->received += n;
   if (t->received > t->max_body) {
     t->too_large = true;
     return 0;  // aborts the transfer
   }
-  if (t->keep_body) t->body.append(data, n);
+  t->body.append(data, n);
   return n;
 }
 
@@ -84,6 +87,29 @@ void set_limits(const Limits& l) {
   current_limits = l;
 }
 
+std::chrono::milliseconds time_limit(const Request& request, const Limits& l) {
+  if (!request.transfer) return l.request_time;
+  const uint64_t rate = std::max<uint64_t>(l.transfer_min_rate, 1);
+  const uint64_t extra_ms =
+      request.body.size() / rate * 1000 + request.body.size() % rate * 1000 / rate;
+  return l.transfer_time + std::chrono::milliseconds(static_cast<int64_t>(extra_ms));
+}
+
+std::string path_segment(std::string_view text) {
+  if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
+  std::string out;
+  // curl takes a length of type int; escaping works byte by byte, so pieces join exactly.
+  constexpr size_t piece = size_t{1} << 20;
+  for (size_t at = 0; at < text.size(); at += piece) {
+    std::string_view part = text.substr(at, piece);
+    char* escaped = curl_easy_escape(nullptr, part.data(), static_cast<int>(part.size()));
+    if (escaped == nullptr) throw std::bad_alloc();
+    out += escaped;
+    curl_free(escaped);
+  }
+  return out;
+}
+
 Result<Response> send(const Request& request) {
   // A NUL would cut the address short, a line break in a header would start a header of its own.
   if (request.url.find('\0') != std::string::npos) return fail("malformed address");
@@ -121,6 +147,8 @@ Result<Response> send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(lim.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, lim.low_speed_bytes);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(lim.low_speed_time.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit(request, lim).count()));
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
