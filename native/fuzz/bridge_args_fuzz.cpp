@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto args = snapvale::bridge::parse_strict(text);
+  auto args = snapvale::bridge::parse_arguments(text);
   if (!args) return 0;
   for (const auto& command : snapvale::bridge::command_table()) {
     auto refused = command.check(*args);

@@ -1,6 +1,7 @@
 // The headless host: runs the application's context and dispatcher without a window, for tests
 // and benchmarks. Reads one JSON command per line on stdin ({"id": N, "cmd": "name",
-// "args": {...}}) and prints one JSON line per answer ({"id": N, "ok": value} or
+// "args": {...}}, read as the window reads its calls) and prints one JSON line per answer ({"id":
+// N, "ok": value} or
 // {"id": N, "err": "text"}) and per event ({"event": "name", "payload": {...}}). Calls run
 // concurrently; the host exits when stdin has closed and every call has been answered.
 #include <condition_variable>
@@ -41,12 +42,11 @@ std::string answer_line(const Json& id, const snapvale::bridge::Answer& answer) 
 }  // namespace
 
 int main() {
-  snapvale::AppHandle app(snapvale::platform::user_config_home,
-                          [](std::string_view name, const std::string& payload) {
-                            print_line("{\"event\":" +
-                                       snapvale::bridge::dump_compact(Json(std::string(name))) +
-                                       ",\"payload\":" + payload + "}");
-                          });
+  snapvale::AppHandle app(
+      snapvale::platform::user_config_home, [](std::string_view name, const std::string& payload) {
+        print_line("{\"event\":" + snapvale::bridge::dump_compact(Json(std::string(name))) +
+                   ",\"payload\":" + payload + "}");
+      });
   snapvale::register_states(app);
   snapvale::setup_app(app);
 
@@ -57,15 +57,26 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto request = snapvale::bridge::parse_strict(line);
-    Json id = request && request->is_object() ? request->value("id", Json()) : Json();
-    if (!request || !request->is_object() || !request->contains("cmd") ||
-        !(*request)["cmd"].is_string()) {
-      print_line(answer_line(id, {false, "bad request: expected {\"id\", \"cmd\", \"args\"}"}));
+    auto members = snapvale::bridge::object_members(line);
+    Json id;
+    if (auto id_text = members ? snapvale::bridge::find_member(*members, "id") : std::nullopt) {
+      // The id is written back into the answer; the line is known to be JSON, so only its
+      // nesting can refuse it.
+      auto parsed = snapvale::bridge::parse_strict(*id_text);
+      if (!parsed) {
+        print_line(
+            answer_line(Json(), {false, "bad call: `id` " + snapvale::bridge::too_deep_text()}));
+        continue;
+      }
+      id = std::move(*parsed);
+    }
+    auto call = snapvale::bridge::read_call(members);
+    if (!call) {
+      print_line(answer_line(id, {false, call.error()}));
       continue;
     }
-    std::string name = (*request)["cmd"].get<std::string>();
-    std::string args = snapvale::bridge::dump_compact(request->value("args", Json::object()));
+    const std::string& name = call->name;
+    std::string args(call->args);
     {
       std::lock_guard lock(mutex);
       ++in_flight;
