@@ -244,7 +244,8 @@ TEST(StrictJson, RefusesTrailingTextAndMarksDuplicates) {
 TEST(StrictJson, ReadsTheWholeTextAndRefusesNestingPastTheLimit) {
   std::string objects;
   for (int i = 0; i < 513; ++i) objects += "{\"a\":";
-  objects += "1" + std::string(513, '}');
+  objects += '1';
+  objects.append(513, '}');
   const struct Case {
     std::string name;
     std::string text;
@@ -504,52 +505,74 @@ TEST(CommandCheck, ReadsArgumentsWithoutRunningTheHandler) {
 namespace snapvale {
 namespace {
 
-// The headless host reads its lines as the window reads its calls; what it cannot take is answered
-// like any other refusal, and the host lives on.
-TEST(HostLines, AnswersWhatTheWindowWouldAndSurvivesHostileLines) {
+// Sends the lines and gathers the answers by their ids.
+std::multimap<std::string, Json> answers(const std::vector<std::string>& lines) {
   testing::TempDir home;
   testing::HeadlessHost host(home.path());
-  const std::string deep = nested(1000000);
-  const std::string huge(10 << 20, 'z');
-  host.send_line(R"({"id":1,"cmd":"ledger_mark","args":{"linkId":"abc","entries":)" + deep + "}}");
-  host.send_line(R"({"id":2,"cmd":"scope_stale","args":{"unread":)" + deep + "}}");
-  host.send_line(R"({"id":)" + deep + R"(,"cmd":"scope_stale","args":{}})");
-  host.send_line(
-      R"({"id":3,"cmd":"apply_rename","args":{"plan":[{"from":"/nowhere/a","from":"/nowhere/b","to":"/nowhere/c"}]}})");
-  host.send_line(
-      R"({"id":4,"cmd":"plan_rename","args":{"dir":"/d","prefix":"p","start":-0,"pad":3}})");
-  host.send_line(R"({"id":5,"cmd":"plan_rename","args":{"dir":"/d","prefix":"p","start":")" + huge +
-                 R"(","pad":3}})");
-  host.send_line(R"({"id":6,"cmd":"scope_stale","args":5})");
-  host.send_line(std::string(R"({"id":7,"cmd":"scope_stale","args":{}})") + '\0' + "{}");
+  for (const auto& line : lines) host.send_line(line);
   std::multimap<std::string, Json> by_id;
-  for (int i = 0; i < 8; ++i) {
+  for (size_t i = 0; i < lines.size(); ++i) {
     auto line = host.next();
-    ASSERT_TRUE(line.has_value()) << "answer " << i;
+    if (!line) {
+      ADD_FAILURE() << "no answer " << i;
+      break;
+    }
     by_id.emplace(line->at("id").dump(), *line);
   }
-  auto err = [&](const char* id) {
-    auto it = by_id.find(id);
-    return it == by_id.end() || !it->second.contains("err") ? std::string()
-                                                            : it->second["err"].get<std::string>();
-  };
-  EXPECT_EQ(err("1"),
+  EXPECT_EQ(host.finish(), 0);  // exited by itself, not by a signal
+  return by_id;
+}
+
+std::string error_of(const std::multimap<std::string, Json>& by_id, const char* id) {
+  auto it = by_id.find(id);
+  if (it == by_id.end() || !it->second.contains("err")) return "";
+  return it->second.at("err").get<std::string>();
+}
+
+std::multiset<std::string> unnamed_errors(const std::multimap<std::string, Json>& by_id) {
+  std::multiset<std::string> out;
+  for (auto [it, end] = by_id.equal_range("null"); it != end; ++it) {
+    out.insert(it->second.at("err").get<std::string>());
+  }
+  return out;
+}
+
+// What the host cannot take is answered like any other refusal, and the host lives on.
+TEST(HostLines, RefusesWhatNestsTooDeepOrIsHugeAndLivesOn) {
+  const std::string deep = nested(1000000);
+  const std::string huge(10 << 20, 'z');
+  auto by_id = answers({
+      R"({"id":1,"cmd":"ledger_mark","args":{"linkId":"abc","entries":)" + deep + "}}",
+      R"({"id":2,"cmd":"scope_stale","args":{"unread":)" + deep + "}}",
+      R"({"id":)" + deep + R"(,"cmd":"scope_stale","args":{}})",
+      R"({"id":3,"cmd":"plan_rename","args":{"dir":"/d","prefix":"p","start":")" + huge +
+          R"(","pad":3}})",
+  });
+  EXPECT_EQ(error_of(by_id, "1"),
             "command ledger_mark: invalid argument `entries`: nests deeper than 512 levels");
   ASSERT_EQ(by_id.count("2"), 1u);
   EXPECT_EQ(by_id.find("2")->second, Json::parse(R"({"id":2,"ok":[]})"));
-  EXPECT_EQ(err("3"),
+  EXPECT_EQ(unnamed_errors(by_id),
+            (std::multiset<std::string>{"bad call: `id` nests deeper than 512 levels"}));
+  EXPECT_TRUE(error_of(by_id, "3").starts_with("command plan_rename: invalid argument `start`: "))
+      << error_of(by_id, "3").substr(0, 300);
+  EXPECT_LT(error_of(by_id, "3").size(), 300u);
+}
+
+// The host reads its lines as the window reads its calls, so it answers what the window would.
+TEST(HostLines, ReadsEachLineAsTheWindowReadsACall) {
+  auto by_id = answers({
+      R"({"id":1,"cmd":"apply_rename","args":{"plan":[{"from":"/nowhere/a","from":"/nowhere/b","to":"/nowhere/c"}]}})",
+      R"({"id":2,"cmd":"plan_rename","args":{"dir":"/d","prefix":"p","start":-0,"pad":3}})",
+      R"({"id":3,"cmd":"scope_stale","args":5})",
+      std::string(R"({"id":4,"cmd":"scope_stale","args":{}})") + '\0' + "{}",
+  });
+  EXPECT_EQ(error_of(by_id, "1"),
             "command apply_rename: invalid argument `plan`: item 0: duplicate field `from`");
-  EXPECT_TRUE(err("4").starts_with("command plan_rename: invalid argument `start`: ")) << err("4");
-  EXPECT_TRUE(err("5").starts_with("command plan_rename: invalid argument `start`: ")) << err("5");
-  EXPECT_LT(err("5").size(), 300u);
-  EXPECT_EQ(err("6"), "bad call of scope_stale: args must be an object");
-  std::multiset<std::string> unnamed;
-  for (auto [it, end] = by_id.equal_range("null"); it != end; ++it) {
-    unnamed.insert(it->second["err"].get<std::string>());
-  }
-  EXPECT_EQ(unnamed, (std::multiset<std::string>{"bad call: `id` nests deeper than 512 levels",
-                                                 "bad call: expected {cmd, args}"}));
-  EXPECT_EQ(host.finish(), 0);
+  EXPECT_TRUE(error_of(by_id, "2").starts_with("command plan_rename: invalid argument `start`: "))
+      << error_of(by_id, "2");
+  EXPECT_EQ(error_of(by_id, "3"), "bad call of scope_stale: args must be an object");
+  EXPECT_EQ(unnamed_errors(by_id), (std::multiset<std::string>{"bad call: expected {cmd, args}"}));
 }
 
 }  // namespace
