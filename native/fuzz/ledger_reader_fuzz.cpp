@@ -57,12 +57,19 @@ bool read_entry(const Json& v, bool repeated_key, Entry& out) {
 // object (its three keys once each, other keys ignored) or a three-item array; a path given twice
 // keeps its later entry, but every entry must be readable.
 std::optional<Ledger> plain_reader(std::string_view text) {
+  // A zero byte is no JSON, though the library ends its input there.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Ledger ledger;
   bool bad = false;
   std::string path;
   std::vector<std::set<std::string>> keys;  // of each open object
   std::vector<bool> repeated;               // a known key given twice, per open object
   auto events = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    // No reader takes a file nested deeper than the limit.
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= static_cast<int>(snapvale::bridge::MAX_DEPTH)) {
+      bad = true;
+    }
     switch (event) {
       case Json::parse_event_t::object_start:
         keys.emplace_back();

@@ -1,8 +1,9 @@
 // The headless host: runs the application's context and dispatcher without a window, for tests
 // and benchmarks. Reads one JSON command per line on stdin ({"id": N, "cmd": "name",
-// "args": {...}}) and prints one JSON line per answer ({"id": N, "ok": value} or
-// {"id": N, "err": "text"}) and per event ({"event": "name", "payload": {...}}). Calls run
-// concurrently; the host exits when stdin has closed and every call has been answered.
+// "args": {...}}, read as the window reads its calls) and prints one JSON line per answer
+// ({"id": N, "ok": value} or {"id": N, "err": "text"}) and per event ({"event": "name",
+// "payload": {...}}). Calls run concurrently; the host exits when stdin has closed and every call
+// has been answered.
 // `snapvale-headless --commands` prints the command table instead (names and argument keys in
 // order), which the page's tests check their wrappers against.
 #include <condition_variable>
@@ -65,15 +66,26 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto request = snapvale::bridge::parse_strict(line);
-    Json id = request && request->is_object() ? request->value("id", Json()) : Json();
-    if (!request || !request->is_object() || !request->contains("cmd") ||
-        !(*request)["cmd"].is_string()) {
-      print_line(answer_line(id, {false, "bad request: expected {\"id\", \"cmd\", \"args\"}"}));
+    auto members = snapvale::bridge::object_members(line);
+    Json id;
+    if (auto id_text = members ? snapvale::bridge::find_member(*members, "id") : std::nullopt) {
+      // The id is written back into the answer; the line is known to be JSON, so only its
+      // nesting can refuse it.
+      auto parsed = snapvale::bridge::parse_strict(*id_text);
+      if (!parsed) {
+        print_line(
+            answer_line(Json(), {false, "bad call: `id` " + snapvale::bridge::too_deep_text()}));
+        continue;
+      }
+      id = std::move(*parsed);
+    }
+    auto call = snapvale::bridge::read_call(members);
+    if (!call) {
+      print_line(answer_line(id, {false, call.error()}));
       continue;
     }
-    std::string name = (*request)["cmd"].get<std::string>();
-    std::string args = snapvale::bridge::dump_compact(request->value("args", Json::object()));
+    const std::string& name = call->name;
+    std::string args(call->args);
     {
       std::lock_guard lock(mutex);
       ++in_flight;

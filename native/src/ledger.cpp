@@ -55,8 +55,7 @@ class LedgerReader : public nlohmann::json_sax<Json> {
         if (field_ >= 0) return false;
         return skip_into();
       case State::Skip:
-        ++skip_depth_;
-        return true;
+        return skip_deeper();
       default:
         return false;
     }
@@ -71,8 +70,7 @@ class LedgerReader : public nlohmann::json_sax<Json> {
         if (field_ >= 0) return false;
         return skip_into();
       case State::Skip:
-        ++skip_depth_;
-        return true;
+        return skip_deeper();
       default:
         return false;
     }
@@ -162,6 +160,9 @@ class LedgerReader : public nlohmann::json_sax<Json> {
     skip_depth_ = 1;
     return true;
   }
+  // Below the ledger's object and an entry's object: a file nested deeper than any reader takes
+  // was not written by this program and is refused like any other unreadable one.
+  bool skip_deeper() { return ++skip_depth_ + 2 <= bridge::MAX_DEPTH; }
   bool skip_out() {
     if (--skip_depth_ == 0) {
       state_ = State::EntryObject;
@@ -176,7 +177,7 @@ class LedgerReader : public nlohmann::json_sax<Json> {
   unsigned seen_ = 0;
   int field_ = -1;
   int item_ = 0;
-  int skip_depth_ = 0;
+  size_t skip_depth_ = 0;
   uint64_t number_ = 0;
   string_t* text_ = nullptr;
 };
@@ -245,6 +246,8 @@ std::optional<std::filesystem::path> ledger_path(const std::filesystem::path& di
 }
 
 std::optional<Ledger> parse_ledger(std::string_view text) {
+  // The JSON library takes a zero byte for the end of its input; in JSON it is never valid.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   LedgerReader reader;
   bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &reader,
                             nlohmann::json::input_format_t::json, true);

@@ -42,7 +42,9 @@ Result<ServiceAnswer> send_request(std::string_view method, std::string url,
   }
   auto response = http::send(request);
   if (!response) return response.failure();
-  return read_json_response(*response);
+  ServiceAnswer answer = read_json_response(*response);
+  if (answer.too_deep) return fail("the service's answer {}", bridge::too_deep_text());
+  return answer;
 }
 
 }  // namespace service
@@ -50,7 +52,14 @@ Result<ServiceAnswer> send_request(std::string_view method, std::string url,
 ServiceAnswer read_json_response(const http::Response& response) {
   ServiceAnswer answer{response.status, nullptr};
   if (response.body) {
-    auto parsed = OrderedJson::parse(*response.body, nullptr, /*allow_exceptions=*/false);
+    const std::string& text = *response.body;
+    if (bridge::nests_too_deep(text)) {
+      answer.too_deep = true;
+      return answer;
+    }
+    // The JSON library would take a zero byte for the end of the body.
+    if (text.find('\0') != std::string::npos) return answer;
+    auto parsed = OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_discarded()) answer.body = std::move(parsed);
   }
   return answer;

@@ -27,6 +27,9 @@ struct Response;
 struct ServiceAnswer {
   uint16_t status = 0;
   bridge::OrderedJson body;
+  // The body nested deeper than bridge::MAX_DEPTH (and is null): the commands refuse the answer
+  // rather than copy and write such a value.
+  bool too_deep = false;
 };
 
 ServiceAnswer read_json_response(const http::Response& response);

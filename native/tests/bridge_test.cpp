@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -10,13 +11,20 @@
 #include "bridge/args.hpp"
 #include "bridge/dispatch.hpp"
 #include "records.hpp"
+#include "support/headless.hpp"
 #include "support/support.hpp"
+#include "text.hpp"
 
 namespace snapvale {
 namespace {
 
 using bridge::Json;
 using testing::AppFixture;
+
+// `levels` arrays, one inside the other, around `inner`.
+std::string nested(size_t levels, std::string_view inner = "") {
+  return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
 
 // ---- argument readers, one table per type ----
 
@@ -30,7 +38,9 @@ template <class T>
 void check_reads(const char* command, const std::vector<ReadCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    auto r = bridge::read_arg<T>(Json::parse(c.args), command, "k");
+    auto args = bridge::parse_arguments(c.args);
+    ASSERT_TRUE(args.has_value());
+    auto r = bridge::read_arg<T>(*args, command, "k");
     EXPECT_EQ(r.ok(), c.accepted) << (r.ok() ? "" : r.error());
     if (!r.ok()) {
       EXPECT_NE(r.error().find(command), std::string::npos) << r.error();
@@ -41,16 +51,18 @@ void check_reads(const char* command, const std::vector<ReadCase>& cases) {
 }
 
 TEST(ArgReaders, Text) {
-  check_reads<std::string>("cmd_a", {{R"({"k":"x"})", true, ""},
-                                     {R"({"k":""})", true, ""},
-                                     {R"({})", false, "missing required key `k`"},
-                                     {R"({"k":null})", false, "invalid type: null, expected a string"},
-                                     {R"({"k":5})", false, "integer `5`"},
-                                     {R"({"k":true})", false, "boolean `true`"}});
+  check_reads<std::string>("cmd_a",
+                           {{R"({"k":"x"})", true, ""},
+                            {R"({"k":""})", true, ""},
+                            {R"({})", false, "missing required key `k`"},
+                            {R"({"k":null})", false, "invalid type: null, expected a string"},
+                            {R"({"k":5})", false, "integer `5`"},
+                            {R"({"k":true})", false, "boolean `true`"}});
 }
 
 TEST(ArgReaders, OptionalTextTreatsNullAndMissingAsAbsent) {
-  auto absent = bridge::read_arg<std::optional<std::string>>(Json::parse(R"({"k":null})"), "c", "k");
+  auto absent =
+      bridge::read_arg<std::optional<std::string>>(Json::parse(R"({"k":null})"), "c", "k");
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent->has_value());
   auto missing = bridge::read_arg<std::optional<std::string>>(Json::object(), "c", "k");
@@ -64,8 +76,8 @@ TEST(ArgReaders, Boolean) {
                           {R"({"k":"true"})", false, "string \"true\", expected a boolean"},
                           {R"({"k":1})", false, "expected a boolean"},
                           {R"({"k":null})", false, "null"}});
-  check_reads<std::optional<bool>>("c", {{R"({"k":null})", true, ""},
-                                         {R"({"k":"no"})", false, "expected a boolean"}});
+  check_reads<std::optional<bool>>(
+      "c", {{R"({"k":null})", true, ""}, {R"({"k":"no"})", false, "expected a boolean"}});
 }
 
 TEST(ArgReaders, UnsignedNumbers) {
@@ -75,15 +87,40 @@ TEST(ArgReaders, UnsignedNumbers) {
                               {R"({"k":-1})", false, "invalid value: integer `-1`"},
                               {R"({"k":2.5})", false, "floating point `2.5`"},
                               {R"({"k":1.0})", false, "floating point"},
-                              {R"({"k":"7"})", false, "string"}});
+                              {R"({"k":"7"})", false, "string"},
+                              {R"({"k":-0})", false, "expected an unsigned 32-bit"}});
   check_reads<uint64_t>("c", {{R"({"k":18446744073709551615})", true, ""},
                               {R"({"k":18446744073709551616})", false, "floating point"},
-                              {R"({"k":-5})", false, "expected an unsigned 64-bit"}});
+                              {R"({"k":-5})", false, "expected an unsigned 64-bit"},
+                              {R"({"k":-0})", false, "expected an unsigned 64-bit"}});
   auto max = bridge::read_arg<uint64_t>(Json::parse(R"({"k":18446744073709551615})"), "c", "k");
   EXPECT_EQ(*max, 18446744073709551615ull);
   check_reads<std::optional<uint64_t>>("c", {{R"({"k":null})", true, ""},
                                              {R"({})", true, ""},
-                                             {R"({"k":-1})", false, "integer `-1`"}});
+                                             {R"({"k":-1})", false, "integer `-1`"},
+                                             {R"({"k":-0})", false, "expected an unsigned"}});
+}
+
+TEST(ArgReaders, LongValuesAreQuotedByTheirBeginning) {
+  const std::string huge(1 << 20, 'a');
+  auto r = bridge::read_arg<bool>(Json{{"k", huge}}, "cmd", "k");
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(r.error().size(), 200u) << r.error().substr(0, 300);
+  EXPECT_NE(r.error().find("string \"" + std::string(64, 'a') + "\u2026\" (1048576 bytes)"),
+            std::string::npos)
+      << r.error();
+  // Cut between characters, never inside one.
+  std::string accents;
+  for (int i = 0; i < 100; ++i) accents += "\u00e9";
+  auto e = bridge::read_arg<bool>(Json{{"k", accents}}, "cmd", "k");
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(is_valid_utf8(e.error()));
+  EXPECT_NE(e.error().find("(200 bytes)"), std::string::npos) << e.error();
+  // A short value is quoted whole, without a size.
+  auto s = bridge::read_arg<bool>(Json{{"k", std::string(64, 'b')}}, "cmd", "k");
+  EXPECT_EQ(s.error(), "command cmd: invalid argument `k`: invalid type: string \"" +
+                           std::string(64, 'b') + "\", expected a boolean");
+  EXPECT_LT(bridge::unknown_command_text(huge).size(), 200u);
 }
 
 TEST(ArgReaders, ArraysReadEveryElement) {
@@ -99,7 +136,7 @@ TEST(ArgReaders, ArraysReadEveryElement) {
 template <class T>
 bridge::Mismatch read_record(const char* text) {
   T out{};
-  auto v = bridge::parse_strict(text);
+  auto v = bridge::parse_arguments(text);
   EXPECT_TRUE(v.has_value()) << text;
   return read_bridge(*v, out);
 }
@@ -118,6 +155,7 @@ TEST(RecordReaders, MarkEntryIsAnArrayOfFour) {
       {R"(["a", 1, 2])", "invalid length 3"},
       {R"(["a", 1, 2, "x", 5])", "invalid length 5"},
       {R"(["a", -1, 2, "x"])", "integer `-1`"},
+      {R"(["a", 1, -0, "x"])", "field `mtime_ms`"},
       {R"(["a", 1.5, 2, "x"])", "floating point"},
       {R"([1, 1, 2, "x"])", "expected a string"},
       {R"({"rel_path":"a","size":1,"mtime_ms":2,"status":"x"})", "invalid type: map"},
@@ -158,7 +196,8 @@ TEST(RecordReaders, RenamePlanAsObjectOrPair) {
 TEST(RecordReaders, UpFileAsObjectOrSevenOrEightValues) {
   UpFile f;
   ASSERT_FALSE(read_bridge(
-      Json::parse(R"({"client_file_id":"c","path":"/p","filename":"f.jpg","content_type":"image/jpeg",
+      Json::parse(
+          R"({"client_file_id":"c","path":"/p","filename":"f.jpg","content_type":"image/jpeg",
                     "sha256":"ab","size":3,"folder_path":null,"other":true})"),
       f));
   EXPECT_EQ(f.size, 3u);
@@ -203,6 +242,87 @@ TEST(StrictJson, RefusesTrailingTextAndMarksDuplicates) {
   EXPECT_FALSE(bridge::duplicate_key(*bridge::parse_strict(R"({"x":[{"y":1},{"y":2}]})")));
 }
 
+TEST(StrictJson, ReadsTheWholeTextAndRefusesNestingPastTheLimit) {
+  std::string objects;
+  for (int i = 0; i < 513; ++i) objects += "{\"a\":";
+  objects += '1';
+  objects.append(513, '}');
+  const struct Case {
+    std::string name;
+    std::string text;
+    bool parses;
+    bool too_deep;
+  } cases[] = {
+      {"nested to the limit", nested(512), true, false},
+      {"one level more", nested(513), false, true},
+      {"a million levels", nested(1000000), false, true},
+      {"objects count alike", objects, false, true},
+      {"a zero byte after an array", std::string("[1]\0x", 5), false, false},
+      {"a zero byte after an object", std::string("{}\0{}", 5), false, false},
+      {"a zero byte alone after the value", std::string("[1]\0", 4), false, false},
+      {"an escaped zero inside a string", R"(["a\u0000b"])", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bridge::parse_strict(c.text).has_value(), c.parses);
+    EXPECT_EQ(bridge::nests_too_deep(c.text), c.too_deep);
+  }
+}
+
+TEST(ArgumentJson, OnlyTheMemberThatNestsTooDeepIsRefused) {
+  const std::string text = R"({"deep":)" + nested(1000000) + R"(,"text":"x","inner":{"d":)" +
+                           nested(600) + R"(},"edge":)" + nested(511) + "}";
+  auto args = bridge::parse_arguments(text);
+  ASSERT_TRUE(args.has_value());
+  for (const char* key : {"deep", "inner"}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(bridge::too_deep(*args, key));
+    auto r = bridge::read_arg<std::optional<std::vector<std::string>>>(*args, "cmd", key);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              fmt::format("command cmd: invalid argument `{}`: nests deeper than 512 levels", key));
+  }
+  EXPECT_FALSE(bridge::too_deep(*args, "edge"));
+  EXPECT_EQ(bridge::read_arg<std::string>(*args, "cmd", "text").value(), "x");
+  // An outer value that is no object has no member to drop.
+  EXPECT_FALSE(bridge::parse_arguments(nested(513)).has_value());
+  EXPECT_FALSE(bridge::parse_arguments(std::string("{}\0", 3)).has_value());
+}
+
+TEST(CallText, CutsOutTheArgumentsUntouched) {
+  const struct Case {
+    const char* text;
+    const char* name;  // nullptr: refused
+    const char* args;  // the arguments' text, or the refusal
+  } cases[] = {
+      {R"({"cmd":"c","args":{"a":1,"a":2}})", "c", R"({"a":1,"a":2})"},
+      {R"( { "args" : { "s" : "}\"{" } , "cmd" : "\u0063" } )", "c", R"({ "s" : "}\"{" })"},
+      {R"({"cmd":"c"})", "c", "{}"},
+      {R"({"cmd":"c","args":null})", "c", "{}"},
+      {R"({"cmd":"c","args":[1]})", nullptr, "bad call of c: args must be an object"},
+      {R"({"cmd":"c","args":5})", nullptr, "bad call of c: args must be an object"},
+      {R"({"cmd":5,"args":{}})", nullptr, "bad call: expected {cmd, args}"},
+      {R"({"args":{}})", nullptr, "bad call: expected {cmd, args}"},
+      {R"(["cmd","c"])", nullptr, "bad call: expected {cmd, args}"},
+      {R"({"cmd":"c","args":{})", nullptr, "bad call: expected {cmd, args}"},
+      {"not json", nullptr, "bad call: expected {cmd, args}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto call = bridge::read_call(bridge::object_members(c.text));
+    if (c.name == nullptr) {
+      ASSERT_FALSE(call.ok());
+      EXPECT_EQ(call.error(), c.args);
+    } else {
+      ASSERT_TRUE(call.ok()) << call.error();
+      EXPECT_EQ(call->name, c.name);
+      EXPECT_EQ(call->args, c.args);
+    }
+  }
+  auto members = bridge::object_members(std::string(R"({"cmd":"c"})") + '\0' + "{}");
+  EXPECT_FALSE(members.has_value());
+}
+
 // ---- the dispatcher over a table of test commands ----
 
 Result<std::string> echo(std::string text, uint32_t delay_ms) {
@@ -227,9 +347,12 @@ class Dispatcher : public AppFixture {
   };
 
   std::future<bridge::Answer> send(std::string_view name, const Json& args, bool* known) {
+    return send_raw(name, args.dump(), known);
+  }
+  std::future<bridge::Answer> send_raw(std::string_view name, std::string args, bool* known) {
     auto promise = std::make_shared<std::promise<bridge::Answer>>();
     auto future = promise->get_future();
-    *known = bridge::dispatch_command(table, *app_, name, args.dump(),
+    *known = bridge::dispatch_command(table, *app_, name, std::move(args),
                                       [promise](bridge::Answer a) { promise->set_value(a); });
     return future;
   }
@@ -265,6 +388,17 @@ TEST_F(Dispatcher, RefusedArgumentStopsBeforeTheHandler) {
   EXPECT_EQ(ran.load(), 1);
 }
 
+TEST_F(Dispatcher, ArgumentNestedTooDeepIsRefusedByNameAndIgnoredWhenUnread) {
+  ran = 0;
+  bool known = false;
+  auto a = send_raw("echo", R"({"text":)" + nested(1000000) + R"(,"delayMs":0})", &known).get();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.body, "command echo: invalid argument `text`: nests deeper than 512 levels");
+  auto b = send_raw("counting", R"({"flag":true,"unread":)" + nested(1000000) + "}", &known).get();
+  EXPECT_TRUE(b.ok) << b.body;
+  EXPECT_EQ(ran.load(), 1);
+}
+
 TEST_F(Dispatcher, FirstRefusedArgumentInTableOrderIsNamed) {
   bool known = false;
   auto a = send("echo", {{"delayMs", -1}}, &known).get();
@@ -276,9 +410,8 @@ TEST_F(Dispatcher, ManyConcurrentCallsAreEachAnsweredOnceWithTheirOwnAnswer) {
   std::vector<std::future<bridge::Answer>> answers;
   for (int i = 0; i < kCalls; ++i) {
     bool known = false;
-    answers.push_back(
-        send("echo", {{"text", "call " + std::to_string(i)}, {"delayMs", (kCalls - i) % 7}},
-             &known));
+    answers.push_back(send(
+        "echo", {{"text", "call " + std::to_string(i)}, {"delayMs", (kCalls - i) % 7}}, &known));
   }
   for (int i = 0; i < kCalls; ++i) {
     auto a = answers[i].get();  // a second answer would throw inside the responder
@@ -334,13 +467,15 @@ TEST_F(CommandTable, UnknownNamesAreGivenBack) {
 }
 
 TEST_F(CommandTable, ArgumentsOfRealCommandsAreCheckedFirst) {
+  const std::string deep_entries = R"({"linkId":"abc","entries":)" + nested(1000000) + "}";
   struct Case {
     const char* command;
-    const char* args;
+    std::string args;
     const char* key;
+    const char* detail = "";  // a part of the refusal after the key
   } cases[] = {
-      {"create_session",
-       R"({"base":"b","token":"t","eventId":"e","totalFiles":-1,"totalBytes":0})", "totalFiles"},
+      {"create_session", R"({"base":"b","token":"t","eventId":"e","totalFiles":-1,"totalBytes":0})",
+       "totalFiles"},
       {"create_session",
        R"({"base":"b","token":"t","eventId":"e","totalFiles":2.5,"totalBytes":0})", "totalFiles"},
       {"ledger_mark", R"({"linkId":"abc"})", "entries"},
@@ -348,16 +483,25 @@ TEST_F(CommandTable, ArgumentsOfRealCommandsAreCheckedFirst) {
       {"plan_rename", R"({"dir":"/d","prefix":"p","start":1})", "pad"},
       {"upload_files", R"({"base":"b","token":"t","eventId":"e","sessionId":"s","files":[[1]]})",
        "files"},
+      {"create_session", R"({"base":"b","token":"t","eventId":"e","totalFiles":-0,"totalBytes":0})",
+       "totalFiles"},
+      {"plan_rename", R"({"dir":"/d","prefix":"p","start":-0,"pad":3})", "start"},
+      {"start_watch", R"({"linkId":"l","root":"/nowhere","stableMs":-0})", "stableMs"},
+      {"ledger_mark", R"({"linkId":"abc","entries":[["a.jpg",1,-0,"uploaded"]]})", "entries",
+       "field `mtime_ms`"},
+      {"apply_rename", R"({"plan":[{"from":"/nowhere/a","from":"/nowhere/b","to":"/nowhere/c"}]})",
+       "plan", "duplicate field `from`"},
+      {"ledger_mark", deep_entries, "entries", "nests deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     auto r = call_raw(c.command, c.args);
     ASSERT_TRUE(r.known);
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.body.find(std::string("command ") + c.command + ": invalid argument `" + c.key +
-                          "`"),
-              std::string::npos)
+    EXPECT_TRUE(r.body.starts_with(std::string("command ") + c.command + ": invalid argument `" +
+                                   c.key + "`: "))
         << r.body;
+    EXPECT_NE(r.body.find(c.detail), std::string::npos) << r.body;
   }
 }
 
@@ -377,6 +521,82 @@ TEST(CommandCheck, ReadsArgumentsWithoutRunningTheHandler) {
   auto refused = plan->check(Json::parse(R"({"dir":"/d","prefix":"p","start":1,"pad":-4})"));
   ASSERT_TRUE(refused.has_value());
   EXPECT_NE(refused->find("`pad`"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace snapvale
+
+namespace snapvale {
+namespace {
+
+// Sends the lines and gathers the answers by their ids.
+std::multimap<std::string, Json> answers(const std::vector<std::string>& lines) {
+  testing::TempDir home;
+  testing::HeadlessHost host(home.path());
+  for (const auto& line : lines) host.send_line(line);
+  std::multimap<std::string, Json> by_id;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto line = host.next();
+    if (!line) {
+      ADD_FAILURE() << "no answer " << i;
+      break;
+    }
+    by_id.emplace(line->at("id").dump(), *line);
+  }
+  EXPECT_EQ(host.finish(), 0);  // exited by itself, not by a signal
+  return by_id;
+}
+
+std::string error_of(const std::multimap<std::string, Json>& by_id, const char* id) {
+  auto it = by_id.find(id);
+  if (it == by_id.end() || !it->second.contains("err")) return "";
+  return it->second.at("err").get<std::string>();
+}
+
+std::multiset<std::string> unnamed_errors(const std::multimap<std::string, Json>& by_id) {
+  std::multiset<std::string> out;
+  for (auto [it, end] = by_id.equal_range("null"); it != end; ++it) {
+    out.insert(it->second.at("err").get<std::string>());
+  }
+  return out;
+}
+
+// What the host cannot take is answered like any other refusal, and the host lives on.
+TEST(HostLines, RefusesWhatNestsTooDeepOrIsHugeAndLivesOn) {
+  const std::string deep = nested(1000000);
+  const std::string huge(10 << 20, 'z');
+  auto by_id = answers({
+      R"({"id":1,"cmd":"ledger_mark","args":{"linkId":"abc","entries":)" + deep + "}}",
+      R"({"id":2,"cmd":"scope_stale","args":{"unread":)" + deep + "}}",
+      R"({"id":)" + deep + R"(,"cmd":"scope_stale","args":{}})",
+      R"({"id":3,"cmd":"plan_rename","args":{"dir":"/d","prefix":"p","start":")" + huge +
+          R"(","pad":3}})",
+  });
+  EXPECT_EQ(error_of(by_id, "1"),
+            "command ledger_mark: invalid argument `entries`: nests deeper than 512 levels");
+  ASSERT_EQ(by_id.count("2"), 1u);
+  EXPECT_EQ(by_id.find("2")->second, Json::parse(R"({"id":2,"ok":[]})"));
+  EXPECT_EQ(unnamed_errors(by_id),
+            (std::multiset<std::string>{"bad call: `id` nests deeper than 512 levels"}));
+  EXPECT_TRUE(error_of(by_id, "3").starts_with("command plan_rename: invalid argument `start`: "))
+      << error_of(by_id, "3").substr(0, 300);
+  EXPECT_LT(error_of(by_id, "3").size(), 300u);
+}
+
+// The host reads its lines as the window reads its calls, so it answers what the window would.
+TEST(HostLines, ReadsEachLineAsTheWindowReadsACall) {
+  auto by_id = answers({
+      R"({"id":1,"cmd":"apply_rename","args":{"plan":[{"from":"/nowhere/a","from":"/nowhere/b","to":"/nowhere/c"}]}})",
+      R"({"id":2,"cmd":"plan_rename","args":{"dir":"/d","prefix":"p","start":-0,"pad":3}})",
+      R"({"id":3,"cmd":"scope_stale","args":5})",
+      std::string(R"({"id":4,"cmd":"scope_stale","args":{}})") + '\0' + "{}",
+  });
+  EXPECT_EQ(error_of(by_id, "1"),
+            "command apply_rename: invalid argument `plan`: item 0: duplicate field `from`");
+  EXPECT_TRUE(error_of(by_id, "2").starts_with("command plan_rename: invalid argument `start`: "))
+      << error_of(by_id, "2");
+  EXPECT_EQ(error_of(by_id, "3"), "bad call of scope_stale: args must be an object");
+  EXPECT_EQ(unnamed_errors(by_id), (std::multiset<std::string>{"bad call: expected {cmd, args}"}));
 }
 
 }  // namespace

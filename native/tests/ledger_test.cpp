@@ -60,6 +60,15 @@ TEST(LedgerFile, ReadingRules) {
       {"one bad entry among good", R"({"a":[1,2,"s"],"b":[1,2]})", std::nullopt},
       {"top level array", R"([["a",1,2,"s"]])", std::nullopt},
       {"text after it", R"({} {})", std::nullopt},
+      {"a zero byte after it", std::string(R"({"a":[1,2,"s"]})") + '\0' + "{}", std::nullopt},
+      {"an ignored key nested to the limit",
+       R"({"a":{"size":1,"mtime_ms":2,"status":"s","x":)" + std::string(510, '[') +
+           std::string(510, ']') + "}}",
+       Ledger{{"a", {1, 2, "s"}}}},
+      {"an ignored key nested past the limit",
+       R"({"a":{"size":1,"mtime_ms":2,"status":"s","x":)" + std::string(100000, '{') +
+           std::string(100000, '}') + "}}",
+       std::nullopt},
       {"not JSON", R"({"a":)", std::nullopt},
       {"empty text", "", std::nullopt},
   };

@@ -141,6 +141,12 @@ TEST(LinkStore, ReadingRules) {
       {"one unreadable record spoils the file", "[{" + base + R"(},{"id":"x"}])", none},
       {"not an array", "{" + base + "}", none},
       {"text after the array", "[{" + base + "}] x", none},
+      {"a zero byte after the array", "[{" + base + "}]" + std::string("\0garbage", 8), none},
+      {"an unknown key nested to the limit",
+       "[{" + base + R"(,"x":)" + std::string(510, '[') + std::string(510, ']') + "}]",
+       {defaults}},
+      {"an unknown key nested past the limit",
+       "[{" + base + R"(,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}]", none},
       {"not JSON", "[{", none},
       {"empty file", "", none},
   };

@@ -13,7 +13,7 @@ using testing::ServiceStub;
 
 struct Refusal {
   int status;
-  const char* body;
+  std::string body;
   const char* request_text;  // what otp_request answers
   const char* verify_text;   // what otp_verify answers
 };
@@ -32,6 +32,8 @@ TEST(SignIn, RefusalsBecomeTexts) {
        "login failed (500 Internal Server Error)"},
       {401, "", "OTP request failed (401 Unauthorized)", "login failed (401 Unauthorized)"},
       {302, "", "OTP request failed (302 Found)", "login failed (302 Found)"},
+      {404, std::string(R"({"detail":"no_account"})") + '\0' + "x",
+       "OTP request failed (404 Not Found)", "login failed (404 Not Found)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -85,6 +87,27 @@ TEST_F(VerifyCommand, AnswersTheTokenAndTheUserAsTheyCame) {
     auto r = call("otp_verify", Json{{"base", stub.base()}, {"identifier", "x"}, {"code", "1"}});
     EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(r.body, c.answer);
+  }
+}
+
+TEST_F(VerifyCommand, UserNestedPastTheLimitIsRefused) {
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    size_t levels;  // of the user inside the answer's object
+    bool ok;
+  } cases[] = {{511, true}, {512, false}, {1000000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.levels);
+    ServiceStub stub;
+    const std::string user = nested(c.levels);
+    stub.reply("POST", "/auth/otp/verify", 200, R"({"session_token":"t","user":)" + user + "}");
+    auto r = call("otp_verify", Json{{"base", stub.base()}, {"identifier", "x"}, {"code", "1"}});
+    EXPECT_EQ(r.ok, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r.body, R"({"token":"t","user":)" + user + "}");
+    } else {
+      EXPECT_EQ(r.body, "network: the service's answer nests deeper than 512 levels");
+    }
   }
 }
 

@@ -14,8 +14,15 @@ std::string describe(const Json& v) {
       return fmt::format("integer `{}`", v.get<uint64_t>());
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string:
-      return fmt::format("string {}", dump_compact(v));
+    case Json::value_t::string: {
+      const auto& text = v.get_ref<const std::string&>();
+      std::string prefix = short_prefix(text);
+      std::string quoted = fmt::format("string {}", dump_compact(Json(prefix)));
+      if (prefix != text) {
+        quoted += fmt::format(" ({} bytes)", text.size());
+      }
+      return quoted;
+    }
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

@@ -17,7 +17,8 @@ namespace snapvale::bridge {
 
 using Mismatch = std::optional<std::string>;
 
-// How a JSON value is named in mismatch texts: "string \"x\"", "integer `-1`", "null", ...
+// How a JSON value is named in mismatch texts: "string \"x\"", "integer `-1`", "null", ...; a
+// long string by its first characters and its size.
 std::string describe(const Json& value);
 std::string invalid_type(const Json& value, std::string_view expected);
 std::string invalid_value(const Json& value, std::string_view expected);
@@ -56,8 +57,7 @@ struct Reader<bool> {
 };
 
 template <class U>
-  requires(std::same_as<U, uint32_t> || std::same_as<U, uint64_t>)
-struct Reader<U> {
+requires(std::same_as<U, uint32_t> || std::same_as<U, uint64_t>) struct Reader<U> {
   static constexpr std::string_view expected =
       std::same_as<U, uint32_t> ? "an unsigned 32-bit integer" : "an unsigned 64-bit integer";
   static Mismatch read(const Json& v, U& out) {
@@ -124,6 +124,7 @@ std::string refused_argument(std::string_view command, std::string_view key,
 // and null are "absent" for optional types and refused for all others.
 template <class T>
 Result<T> read_arg(const Json& args, std::string_view command, std::string_view key) {
+  if (too_deep(args, key)) return fail(refused_argument(command, key, too_deep_text()));
   const Json* value = nullptr;
   if (args.is_object()) {
     auto it = args.find(key);

@@ -88,9 +88,8 @@ Answer to_answer(R&& result) {
 // reading. Injected parameters are filled only when an application handle is given.
 template <class... P, size_t N, size_t... I>
 std::optional<std::string> read_slots(std::tuple<Slot<P>...>& slots, std::string_view name,
-                                      const std::array<std::string_view, N>& names,
-                                      AppHandle* app, const Json& args,
-                                      std::index_sequence<I...>) {
+                                      const std::array<std::string_view, N>& names, AppHandle* app,
+                                      const Json& args, std::index_sequence<I...>) {
   std::optional<std::string> refused;
   size_t next_key = 0;
   auto fill = [&]<size_t K>() {
@@ -168,6 +167,16 @@ std::string describe_commands(std::span<const Command> table);
 
 // The shell's text for a name that is none of the commands.
 std::string unknown_command_text(std::string_view name);
+
+// One call as a shell receives it, the members of {"cmd": name, "args": {...}}: the name, and the
+// argument object's own text cut out untouched (a key given twice stays marked for the readers),
+// "{}" when it is missing or null. Both shells read their calls through this, so they answer alike.
+struct CallText {
+  std::string name;
+  std::string_view args;  // into the text of the members
+};
+// `members` is nullopt when the call's text was not one JSON object.
+Result<CallText> read_call(const std::optional<Members>& members);
 
 // Matches the name byte for byte. An unknown name is given back (false) without answering; a
 // known one is answered once, from a worker, through `respond`.

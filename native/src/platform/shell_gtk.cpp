@@ -652,25 +652,20 @@ class GtkShell {
       return TRUE;
     }
     gchar* text = jsc_value_to_json(message, 0);
-    auto parsed = text ? bridge::parse_strict(text) : std::nullopt;
+    const std::string json = text ? text : "";
     g_free(text);
-    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") ||
-        !(*parsed)["cmd"].is_string()) {
-      call->error("bad call: expected {cmd, args}");
+    auto request = bridge::read_call(bridge::object_members(json));
+    if (!request) {
+      call->error(request.error());
       return TRUE;
     }
-    std::string name = (*parsed)["cmd"].get<std::string>();
-    Json args = parsed->value("args", Json::object());
-    if (args.is_null()) args = Json::object();
-    if (!args.is_object()) {
-      call->error(fmt::format("bad call of {}: args must be an object", name));
-      return TRUE;
-    }
+    const std::string& name = request->name;
     if (name.starts_with("shell:")) {
+      Json args = bridge::parse_arguments(request->args).value_or(Json::object());
       if (!self->service(call, name, args)) call->error(bridge::unknown_command_text(name));
       return TRUE;
     }
-    bool known = self->invoke_ && self->invoke_(self->app_, name, bridge::dump_compact(args),
+    bool known = self->invoke_ && self->invoke_(self->app_, name, std::string(request->args),
                                                 [call](Answer a) { answer_on_main(call, a); });
     if (!known) call->error(bridge::unknown_command_text(name));
     return TRUE;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -16,6 +17,8 @@
 namespace snapvale::testing {
 
 HeadlessHost::HeadlessHost(const std::filesystem::path& config_home) {
+  // A host that died must fail the test through `send_line`, not end the test with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   int to_child[2];
   int from_child[2];
   if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
