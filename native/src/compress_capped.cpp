@@ -53,16 +53,6 @@ uint32_t rounded_side(double x) {
   return static_cast<uint32_t>(r);
 }
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The first bytes that tell the format.
 constexpr size_t SNIFF_BYTES = 4096;
 
@@ -113,12 +103,12 @@ Result<Bytes> encode_jpeg(const std::filesystem::path& out, ByteView exif, const
 }
 
 std::optional<Bytes> read_head(const std::filesystem::path& path) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return std::nullopt;
+  SourceFile in;
+  if (in.open(path) != 0 || !in.regular()) return std::nullopt;
   Bytes head(HEAD_BYTES, 0);
   ssize_t n;
   do {
-    n = ::read(in.fd, head.data(), head.size());
+    n = ::read(in.fd(), head.data(), head.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::nullopt;
   head.resize(size_t(n));
@@ -187,7 +177,8 @@ int SourceFile::sniff(const std::filesystem::path& path, platform::ImageFormat& 
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno;
   format = platform::sniff_image_format(std::span<const uint8_t>(head, size_t(n)));
-  if (format == platform::ImageFormat::unknown) format = platform::image_format_from_extension(path);
+  if (format == platform::ImageFormat::unknown)
+    format = platform::image_format_from_extension(path);
   return 0;
 }
 

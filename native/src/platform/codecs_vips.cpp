@@ -495,8 +495,7 @@ std::unique_ptr<SourceColour> colour_of(VipsImage* header) {
     vips_error_clear();
     return nullptr;
   }
-  return SourceColour::for_profile({static_cast<const uint8_t*>(data), length},
-                                   pixels_of(header));
+  return SourceColour::for_profile({static_cast<const uint8_t*>(data), length}, pixels_of(header));
 }
 
 // Flattens, turns, resizes and converts an image that libvips reads to 8-bit sRGB.
@@ -749,8 +748,8 @@ Result<ImageSource> ImageSource::from_buffer(std::span<const uint8_t> bytes, Ima
   std::string error;
   if (!vips_ready(error)) return fail(error);
   if (format == ImageFormat::unknown) return fail(UNKNOWN_FORMAT_TEXT);
-  auto header = step(
-      [&](VipsImage** out) { return load_buffer(format, bytes, VIPS_ACCESS_RANDOM, out); });
+  auto header =
+      step([&](VipsImage** out) { return load_buffer(format, bytes, VIPS_ACCESS_RANDOM, out); });
   if (!header) return header.failure();
   auto state = std::make_unique<State>();
   state->bytes = bytes;
@@ -805,8 +804,8 @@ Result<Size> read_dimensions(std::span<const uint8_t> bytes, ImageFormat format)
   std::string error;
   if (!vips_ready(error)) return fail(error);
   if (format == ImageFormat::unknown) return fail(UNKNOWN_FORMAT_TEXT);
-  auto header = step(
-      [&](VipsImage** out) { return load_buffer(format, bytes, VIPS_ACCESS_RANDOM, out); });
+  auto header =
+      step([&](VipsImage** out) { return load_buffer(format, bytes, VIPS_ACCESS_RANDOM, out); });
   if (!header) return header.failure();
   return size_of(header->get());
 }
