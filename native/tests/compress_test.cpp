@@ -335,7 +335,10 @@ TEST_F(CompressTier, NonRegularFilesAreRefusedWithoutWaitingOnThem) {
       // Nothing ever writes to the FIFO: a reader that waits on it would wait for ever.
       if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
         ADD_FAILURE() << "compress_tier is waiting on " << src;
-        ::close(::open(src.c_str(), O_WRONLY | O_NONBLOCK));  // lets a blocked reader go
+        // A writer that comes and goes lets each blocked open go on to an empty read.
+        while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+          ::close(::open(src.c_str(), O_WRONLY | O_NONBLOCK));
+        }
       }
       const auto r = answer.get();
       EXPECT_FALSE(r.ok);
@@ -440,7 +443,9 @@ TEST_F(CompressTier, ATiffIsKnownByItsFirstBytesWhateverItsName) {
 class OpenCounter {
  public:
   explicit OpenCounter(const fs::path& file) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    EXPECT_GE(inotify_add_watch(fd_, file.c_str(), IN_OPEN), 0);
+    // Reads and closes are watched too: the kernel merges an event into an identical one just
+    // before it, and two opens in a row would count as one.
+    EXPECT_GE(inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE), 0);
   }
   ~OpenCounter() { ::close(fd_); }
   int take() {
@@ -516,6 +521,10 @@ TEST_F(CompressTier, AJpegCutShortFailsAtEveryTierAndForEveryPhoto) {
   auto ours = [](const fs::path& p, const testing::RgbImage& image) {
     testing::save_jpeg(p, image, 90);
   };
+  // A real photograph, whose decoding by halves once came out at some tiers with black rows.
+  auto photograph = [](const fs::path& p, const testing::RgbImage&) {
+    fs::copy_file("/usr/share/wallpapers/Path/contents/images/2560x1600.jpg", p);
+  };
   struct Photo {
     const char* name;
     std::function<void(const fs::path&, const testing::RgbImage&)> save;
@@ -528,6 +537,7 @@ TEST_F(CompressTier, AJpegCutShortFailsAtEveryTierAndForEveryPhoto) {
       {"grey.jpg", grey, {300, 200}},
       // Large enough that half of it holds all of the header and its colour profile.
       {"cmyk.jpg", cmyk, {720, 720}},
+      {"photograph.jpg", photograph, {}},
   };
   struct Cut {
     const char* name;
