@@ -613,6 +613,20 @@ TEST_F(CompressCapped, ColoursOfOtherProfilesAreConvertedToSrgb) {
 TEST_F(CompressCapped, SrgbAndUntaggedSourcesKeepTheirNumbers) {
   const testing::LcmsProfile lcms_srgb(cmsCreate_sRGBProfile());
   const Bytes builtin(SRGB_PROFILE.begin(), SRGB_PROFILE.end());
+  // Another maker's sRGB profile (version 2, curves as tables of 1024 entries), from a photograph.
+  Bytes from_photograph;
+  {
+    testing::start_vips();
+    testing::VipsOwner photo;
+    photo.image = vips_image_new_from_file(
+        "/usr/share/wallpapers/Path/contents/images/2560x1600.jpg", nullptr);
+    ASSERT_NE(photo.image, nullptr) << "scripts/install-deps.sh installs it";
+    const void* data = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(vips_image_get_blob(photo.image, VIPS_META_ICC_NAME, &data, &length), 0);
+    from_photograph.assign(static_cast<const uint8_t*>(data),
+                           static_cast<const uint8_t*>(data) + length);
+  }
   const Stripes stripes{{{161, 7, 41}, {30, 160, 60}, {40, 60, 200}, {200, 190, 170}}};
   for (const char* ext : {".jpg", ".png"}) {
     const auto untagged = dir_ / (std::string("untagged") + ext);
@@ -620,7 +634,7 @@ TEST_F(CompressCapped, SrgbAndUntaggedSourcesKeepTheirNumbers) {
     CappedJpeg plain;
     compress_ok(untagged, 0, &plain);
     const RgbImage expected = testing::decode_jpeg(plain.bytes);
-    for (const Bytes& profile : {lcms_srgb.bytes(), builtin}) {
+    for (const Bytes& profile : {lcms_srgb.bytes(), builtin, from_photograph}) {
       const auto tagged = dir_ / (std::string("tagged") + ext);
       save_stripes(tagged, stripes, profile);
       CappedJpeg got;
