@@ -1,9 +1,12 @@
 #include "compress.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "files.hpp"
@@ -57,7 +60,25 @@ bool names_the_source(const fs::path& out, const fs::path& src) {
   return fs::equivalent(out, src, ec) && !ec;
 }
 
-Status write_output(const fs::path& out, const fs::path& src, ByteView bytes) {
+struct OutputFile {
+  int fd = -1;
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Failure write_failure(const fs::path& out, int err) {
+  return fail(write_error(out, std::error_code(err, std::system_category())));
+}
+
+// Creates the output folder and opens the output, replacing what is there, with the photo's own
+// permission bits, set before any byte is written so that no copy is ever readable by more
+// people than its photo.
+Status open_output(const fs::path& out, const fs::path& src, unsigned permissions,
+                   OutputFile& file) {
   if (names_the_source(out, src)) {
     return fail("write {}: the output would replace the source photo", path_text(out));
   }
@@ -67,52 +88,110 @@ Status write_output(const fs::path& out, const fs::path& src, ByteView bytes) {
     fs::create_directories(folder, ec);
     if (ec) return fail(mkdir_error(folder, ec));
   }
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(write_error(out, std::error_code(errno, std::system_category())));
+  constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  file.fd = ::open(out.c_str(), flags, permissions);
+  if (file.fd < 0 && errno == EACCES) {
+    // An earlier copy of a read-only photo is read-only too; it is still ours to replace.
+    struct stat st {};
+    if (::lstat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::chmod(out.c_str(), (st.st_mode & 0777) | S_IWUSR) == 0) {
+      file.fd = ::open(out.c_str(), flags, permissions);
+    } else {
+      errno = EACCES;
+    }
+  }
+  if (file.fd < 0) return write_failure(out, errno);
+  if (::fchmod(file.fd, permissions) != 0) return write_failure(out, errno);
+  return {};
+}
+
+Status write_all(int fd, const fs::path& out, ByteView bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(write_error(out, std::error_code(err, std::system_category())));
-    }
+    if (n < 0) return write_failure(out, errno);
     done += size_t(n);
-  }
-  if (::close(fd) != 0) {
-    return fail(write_error(out, std::error_code(errno, std::system_category())));
   }
   return {};
 }
 
-struct Produced {
-  Bytes encoded;
-  std::string copied;  // level 3 keeps the bytes as they were read
-  uint64_t original_bytes = 0;
-  platform::Size size;
-  ByteView bytes() const {
-    if (!encoded.empty()) return encoded;
-    return ByteView(reinterpret_cast<const uint8_t*>(copied.data()), copied.size());
+Status close_output(OutputFile& file, const fs::path& out) {
+  if (::close(std::exchange(file.fd, -1)) != 0) return write_failure(out, errno);
+  return {};
+}
+
+Status write_output(const fs::path& out, const fs::path& src, unsigned permissions,
+                    ByteView bytes) {
+  OutputFile file;
+  if (auto opened = open_output(out, src, permissions, file); !opened) return opened;
+  if (auto written = write_all(file.fd, out, bytes); !written) return written;
+  return close_output(file, out);
+}
+
+struct Sha256 {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Sha256() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256() { EVP_MD_CTX_free(ctx); }
+  void add(ByteView bytes) { EVP_DigestUpdate(ctx, bytes.data(), bytes.size()); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+      out += digits[digest[i] >> 4];
+      out += digits[digest[i] & 15];
+    }
+    return out;
   }
 };
 
-// Level 3: the source's own bytes, with the size that its header records.
-Result<Produced> copy_original(const fs::path& src) {
+struct Produced {
+  uint64_t original_bytes = 0;
+  uint64_t written_bytes = 0;
+  platform::Size size;
+  std::string sha256;
+};
+
+// Level 3: the source's own bytes, with the size that its header records. The header is read
+// first, from the bytes it needs; the copy and its digest then stream through a fixed buffer, so
+// a file of any size needs no more memory than a small one.
+Result<Produced> copy_original(const fs::path& src, const fs::path& out) {
   const std::string shown = path_text(src);
-  std::error_code ec;
-  auto content = read_file(src, ec);
-  if (!content) return fail("read {}: {}", shown, os_error_text(ec));
-  ByteView bytes(reinterpret_cast<const uint8_t*>(content->data()), content->size());
-  platform::ImageFormat format = platform::sniff_image_format(bytes);
-  if (format == platform::ImageFormat::unknown) format = platform::image_format_from_extension(src);
-  auto size = platform::read_dimensions(bytes, format);
+  SourceFile file;
+  if (int err = file.open(src)) return fail("read {}: {}", shown, errno_text(err));
+  if (!file.regular()) return fail("read {}: {}", shown, NOT_REGULAR_TEXT);
+  platform::ImageFormat format = platform::ImageFormat::unknown;
+  if (int err = file.sniff(src, format)) return fail("format {}: {}", shown, errno_text(err));
+  auto size = platform::read_dimensions(file.fd(), format);
   if (!size) return fail("dimensions {}: {}", shown, size.error());
-  Produced out;
-  out.original_bytes = content->size();
-  out.copied = std::move(*content);
-  out.size = *size;
-  return out;
+
+  OutputFile output;
+  if (auto opened = open_output(out, src, file.permissions(), output); !opened) {
+    return opened.failure();
+  }
+  Produced produced;
+  produced.size = *size;
+  Sha256 digest;
+  std::vector<uint8_t> chunk(1 << 20);
+  for (;;) {
+    ssize_t n = ::pread(file.fd(), chunk.data(), chunk.size(), off_t(produced.original_bytes));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read {}: {}", shown, errno_text(errno));
+    if (n == 0) break;
+    const ByteView piece(chunk.data(), size_t(n));
+    if (auto written = write_all(output.fd, out, piece); !written) return written.failure();
+    digest.add(piece);
+    produced.original_bytes += uint64_t(n);
+  }
+  if (auto closed = close_output(output, out); !closed) return closed.failure();
+  produced.written_bytes = produced.original_bytes;
+  produced.sha256 = digest.hex();
+  return produced;
 }
 
 }  // namespace
@@ -166,30 +245,29 @@ Result<CompressResult> compress_tier(std::string src_path, std::optional<std::st
 
   Produced produced;
   if (level == 3) {
-    auto copied = copy_original(src);
+    auto copied = copy_original(src, out);
     if (!copied) return copied.failure();
     produced = std::move(copied).value();
   } else {
     auto encoded = compress_capped(src, out, level);
     if (!encoded) return encoded.failure();
-    produced.encoded = std::move(encoded->bytes);
+    auto written = write_output(out, src, encoded->permissions, encoded->bytes);
+    if (!written) return written.failure();
     produced.original_bytes = encoded->source_bytes;
+    produced.written_bytes = encoded->bytes.size();
     produced.size = encoded->size;
+    produced.sha256 = sha256_hex(encoded->bytes);
   }
-
-  const ByteView bytes = produced.bytes();
-  auto written = write_output(out, src, bytes);
-  if (!written) return written.failure();
 
   CompressResult result;
   result.src_path = src_path;
   result.dest_path = path_text(out);
   result.file_name = lossy_utf8(last_component(src));
   result.original_bytes = produced.original_bytes;
-  result.compressed_bytes = bytes.size();
+  result.compressed_bytes = produced.written_bytes;
   result.width = produced.size.width;
   result.height = produced.size.height;
-  result.sha256 = sha256_hex(bytes);
+  result.sha256 = std::move(produced.sha256);
   return result;
 }
 

@@ -2,6 +2,8 @@
 // byte-for-byte copy for the tier "original"; and the size-capped encoding behind it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -106,7 +108,34 @@ struct CappedJpeg {
   Bytes bytes;
   platform::Size size;
   uint64_t source_bytes = 0;
+  unsigned permissions = 0644;  // the source's permission bits, for the output
 };
+
+// A source photo open for reading. Opening never waits (a FIFO or a device named like a photo
+// would block in open() or in read()), and only a regular file is read.
+class SourceFile {
+ public:
+  // The errno of a failed open(), or nothing.
+  int open(const std::filesystem::path& path);
+  SourceFile() = default;
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+  ~SourceFile();
+
+  int fd() const { return fd_; }
+  bool regular() const;
+  uint64_t size() const;
+  unsigned permissions() const;
+  // The format that the first bytes name, else the one that the extension names; the errno of a
+  // failed read, or nothing.
+  int sniff(const std::filesystem::path& path, platform::ImageFormat& format) const;
+
+ private:
+  int fd_ = -1;
+  struct stat st_ {};
+};
+
+inline constexpr const char* NOT_REGULAR_TEXT = "not a regular file";
 
 // Decodes the source, turns it upright, sizes it for the level and encodes it within the cap.
 Result<CappedJpeg> compress_capped(const std::filesystem::path& src,

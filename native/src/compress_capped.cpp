@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "compress.hpp"
 #include "files.hpp"
@@ -51,16 +52,6 @@ uint32_t rounded_side(double x) {
     return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(r);
 }
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The first bytes that tell the format.
 constexpr size_t SNIFF_BYTES = 4096;
@@ -112,12 +103,12 @@ Result<Bytes> encode_jpeg(const std::filesystem::path& out, ByteView exif, const
 }
 
 std::optional<Bytes> read_head(const std::filesystem::path& path) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return std::nullopt;
+  SourceFile in;
+  if (in.open(path) != 0 || !in.regular()) return std::nullopt;
   Bytes head(HEAD_BYTES, 0);
   ssize_t n;
   do {
-    n = ::read(in.fd, head.data(), head.size());
+    n = ::read(in.fd(), head.data(), head.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::nullopt;
   head.resize(size_t(n));
@@ -159,48 +150,111 @@ Result<EncodedJpeg> encode_within_cap(RgbImage image, int level, const CappedCod
   return EncodedJpeg{std::move(jpeg), image.size};
 }
 
+int SourceFile::open(const std::filesystem::path& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) return errno;
+  if (::fstat(fd_, &st_) != 0) {
+    const int err = errno;
+    ::close(std::exchange(fd_, -1));
+    return err;
+  }
+  return 0;
+}
+
+SourceFile::~SourceFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SourceFile::regular() const { return S_ISREG(st_.st_mode); }
+uint64_t SourceFile::size() const { return uint64_t(st_.st_size); }
+unsigned SourceFile::permissions() const { return unsigned(st_.st_mode) & 0777u; }
+
+int SourceFile::sniff(const std::filesystem::path& path, platform::ImageFormat& format) const {
+  uint8_t head[SNIFF_BYTES];
+  ssize_t n;
+  do {
+    n = ::pread(fd_, head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  format = platform::sniff_image_format(std::span<const uint8_t>(head, size_t(n)));
+  if (format == platform::ImageFormat::unknown)
+    format = platform::image_format_from_extension(path);
+  return 0;
+}
+
+namespace {
+
+struct FileBytes {
+  platform::PixelBuffer buffer;
+  size_t length = 0;
+  ByteView bytes() const { return ByteView(buffer.data(), length); }
+};
+
+// The whole file as its size said when it was opened (less, when it has shrunk since).
+Result<FileBytes> read_all(const SourceFile& file) {
+  auto buffer = platform::PixelBuffer::allocate(file.size());
+  if (!buffer) return buffer.failure();
+  FileBytes out{std::move(buffer).value(), 0};
+  while (out.length < out.buffer.size()) {
+    ssize_t n = ::pread(file.fd(), out.buffer.data() + out.length, out.buffer.size() - out.length,
+                        off_t(out.length));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(errno));
+    if (n == 0) break;
+    out.length += size_t(n);
+  }
+  return out;
+}
+
+bool too_many_pixels(Size size) { return size.pixels() > MAX_DECODED_PIXELS; }
+
+Failure too_many_pixels_text(const std::string& shown, Size size) {
+  return fail("decode {}: the image is {}x{} pixels; at most {} megapixels are decoded", shown,
+              size.width, size.height, MAX_DECODED_PIXELS / 1'000'000);
+}
+
+}  // namespace
+
 Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
                                    const std::filesystem::path& out, int level) {
   const std::string shown = path_text(src);
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return fail("stat {}: {}", shown, errno_text(errno));
-  const uint64_t source_bytes = uint64_t(st.st_size);
 
-  platform::ImageFormat format;
-  {
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return fail("open {}: {}", shown, errno_text(errno));
-    uint8_t head[SNIFF_BYTES];
-    ssize_t n;
-    do {
-      n = ::read(in.fd, head, sizeof head);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail("format {}: {}", shown, errno_text(errno));
-    format = platform::sniff_image_format(std::span<const uint8_t>(head, size_t(n)));
-    if (format == platform::ImageFormat::unknown)
-      format = platform::image_format_from_extension(src);
-  }
+  SourceFile file;
+  if (int err = file.open(src)) return fail("open {}: {}", shown, errno_text(err));
+  if (!file.regular()) return fail("read {}: {}", shown, NOT_REGULAR_TEXT);
+  platform::ImageFormat format = platform::ImageFormat::unknown;
+  if (int err = file.sniff(src, format)) return fail("format {}: {}", shown, errno_text(err));
+  // A damaged header can claim billions of pixels from a few hundred bytes, and a file of many
+  // gigabytes can be no image at all: both are refused before the file is read into memory.
+  auto claimed = platform::read_dimensions(file.fd(), format);
+  if (!claimed) return fail("decode {}: {}", shown, claimed.error());
+  if (too_many_pixels(*claimed)) return too_many_pixels_text(shown, *claimed);
+
+  // Format, orientation, EXIF and pixels all come from this one read, so that a photo replaced
+  // meanwhile cannot lend its parts to another.
+  auto content = read_all(file);
+  if (!content) return fail("read {}: {}", shown, content.error());
+  const ByteView bytes = content->bytes();
+  format = platform::sniff_image_format(bytes.first(std::min(bytes.size(), SNIFF_BYTES)));
+  if (format == platform::ImageFormat::unknown) format = platform::image_format_from_extension(src);
 
   RgbImage rgb;
   Bytes exif;
   {
-    auto source = platform::ImageSource::open(src, format);
+    auto source = platform::ImageSource::from_buffer(bytes, format);
     if (!source) return fail("decode {}: {}", shown, source.error());
-    // A damaged header can claim billions of pixels from a few hundred bytes; decoding it would
-    // take gigabytes of memory and bring the whole application down.
     const Size stored = source->stored_size();
-    if (uint64_t(stored.width) * stored.height > MAX_DECODED_PIXELS) {
-      return fail("decode {}: the image is {}x{} pixels; at most {} megapixels are decoded", shown,
-                  stored.width, stored.height, MAX_DECODED_PIXELS / 1'000'000);
-    }
+    if (too_many_pixels(stored)) return too_many_pixels_text(shown, stored);
     int orientation = source->orientation();
     if (orientation < 1 || orientation > 8) orientation = 1;
 
-    if (auto head = read_head(src)) {
-      if (auto payload = find_exif_app1(*head)) exif.assign(payload->begin(), payload->end());
+    if (auto payload = find_exif_app1(bytes.first(std::min(bytes.size(), HEAD_BYTES)))) {
+      exif.assign(payload->begin(), payload->end());
     }
 
-    Size upright = source->stored_size();
+    Size upright = stored;
     if (orientation >= 5) std::swap(upright.width, upright.height);
     const Size dims = tier_dimensions(level, upright.width, upright.height);
     const Size target = dims == upright ? upright : fit_within(upright, dims);
@@ -209,6 +263,7 @@ Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
     if (!decoded) return fail("read {}: {}", shown, decoded.error());
     rgb = std::move(decoded).value();
   }
+  content = FileBytes{};  // the file's bytes are not needed for the encodings
 
   const CappedCodec codec{
       [&](const RgbImage& image, uint8_t q) { return encode_jpeg(out, exif, image, q); },
@@ -220,7 +275,7 @@ Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
   };
   auto encoded = encode_within_cap(std::move(rgb), level, codec);
   if (!encoded) return encoded.failure();
-  return CappedJpeg{std::move(encoded->bytes), encoded->size, source_bytes};
+  return CappedJpeg{std::move(encoded->bytes), encoded->size, file.size(), file.permissions()};
 }
 
 }  // namespace snapvale

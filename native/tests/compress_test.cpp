@@ -1,8 +1,13 @@
 #include "compress.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <future>
 
 #include "files.hpp"
@@ -312,6 +317,268 @@ TEST_F(CompressTier, ConcurrentCallsEachGetTheirOwnPhoto) {
     const Json j = answer_ok(calls[i].get());
     EXPECT_EQ(j["width"], 100 + i);
   }
+}
+
+constexpr const char* ALL_TIERS[] = {"standard", "high_resolution", "maximum", "original"};
+
+TEST_F(CompressTier, NonRegularFilesAreRefusedWithoutWaitingOnThem) {
+  const fs::path fifo = work_ / "IMG_0001.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const fs::path folder = work_ / "album.jpg";
+  fs::create_directory(folder);
+  for (const fs::path& src : {fifo, folder, fs::path("/dev/zero")}) {
+    for (const char* tier : ALL_TIERS) {
+      SCOPED_TRACE(src.string() + " " + tier);
+      const fs::path dest = work_ / "out" / "copy.jpg";
+      auto answer =
+          std::async(std::launch::async, [&] { return compress(src, dest.string(), tier); });
+      // Nothing ever writes to the FIFO: a reader that waits on it would wait for ever.
+      if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "compress_tier is waiting on " << src;
+        // A writer that comes and goes lets each blocked open go on to an empty read.
+        while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+          ::close(::open(src.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+      }
+      const auto r = answer.get();
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.body, "read " + src.string() + ": not a regular file");
+      EXPECT_FALSE(fs::exists(dest));
+    }
+  }
+}
+
+// The peak resident memory of the process from now on, in kB (Linux 4.0 and later).
+class PeakMemory {
+ public:
+  PeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+  long kb() const {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+  }
+  long grown_kb() const { return kb() - start_; }
+
+ private:
+  long start_ = kb();
+};
+
+TEST_F(CompressTier, OriginalTierNeedsLittleMemoryForALargeFile) {
+  constexpr off_t large = off_t{96} << 20;
+  // No image at all, however large: the header says so from the first bytes.
+  const fs::path zeros = work_ / "a.jpg";
+  {
+    std::ofstream(zeros).close();
+    ASSERT_EQ(::truncate(zeros.c_str(), large), 0);
+  }
+  // A small PNG with a long tail after its end: copied whole.
+  const fs::path tailed = work_ / "b.png";
+  testing::save_with_vips(tailed, testing::smooth_image({40, 30}));
+  const auto png_bytes = fs::file_size(tailed);
+  ASSERT_EQ(::truncate(tailed.c_str(), large), 0);
+
+  {
+    PeakMemory peak;
+    auto r = compress(zeros, nullptr, "original");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.body.starts_with("dimensions " + zeros.string() + ": ")) << r.body;
+    EXPECT_LT(peak.grown_kb(), 32 * 1024);
+    EXPECT_FALSE(fs::exists(work_ / "Snapvale-compressed" / "a.jpg"));
+  }
+  {
+    PeakMemory peak;
+    const auto r = compress(tailed, nullptr, "original");
+    EXPECT_LT(peak.grown_kb(), 32 * 1024);
+    const Json j = answer_ok(r);
+    EXPECT_EQ(j["original_bytes"], uint64_t(large));
+    EXPECT_EQ(j["compressed_bytes"], uint64_t(large));
+    EXPECT_EQ(j["width"], 40);
+    EXPECT_EQ(j["height"], 30);
+    const Bytes copy = testing::read_bytes(j["dest_path"].get<std::string>());
+    EXPECT_EQ(copy, testing::read_bytes(tailed));
+    EXPECT_GT(copy.size(), png_bytes);
+  }
+}
+
+TEST_F(CompressTier, CopiesKeepThePhotosPermissionBits) {
+  const fs::path src = work_ / "private.jpg";
+  testing::save_jpeg(src, testing::smooth_image({64, 48}));
+  const fs::path out = work_ / "Snapvale-compressed" / "private.jpg";
+  for (fs::perms mode :
+       {fs::perms(0600), fs::perms(0640), fs::perms(0604), fs::perms(0400), fs::perms(0644)}) {
+    for (const char* tier : {"standard", "maximum", "original"}) {
+      SCOPED_TRACE(fmt::format("{:o} {}", int(mode), tier));
+      fs::permissions(src, mode);
+      // Twice: the second call replaces the copy the first one made, read-only or not.
+      for (int round = 0; round < 2; ++round) {
+        answer_ok(compress(src, nullptr, tier));
+        EXPECT_EQ(fs::status(out).permissions(), mode);
+      }
+    }
+  }
+}
+
+TEST_F(CompressTier, ATiffIsKnownByItsFirstBytesWhateverItsName) {
+  // libvips writes a TIFF's directory after its pixels, far past the first 4096 bytes.
+  const testing::RgbImage image = testing::noise_image({120, 80});
+  const fs::path tiff = work_ / "source.tif";
+  testing::save_with_vips(tiff, image);
+  ASSERT_GT(fs::file_size(tiff), 8192u);
+  for (const char* name : {"a.jpg", "b.png", "c.webp", "d.dng", "e.nef", "f.tif"}) {
+    const fs::path src = work_ / name;
+    fs::copy_file(tiff, src);
+    for (const char* tier : ALL_TIERS) {
+      SCOPED_TRACE(std::string(name) + " " + tier);
+      const Json j = answer_ok(compress(src, (work_ / "out.jpg").string(), tier));
+      EXPECT_EQ(j["width"], 120);
+      EXPECT_EQ(j["height"], 80);
+    }
+  }
+}
+
+// Counts the opens of one file while it lives.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const fs::path& file) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    // Reads and closes are watched too: the kernel merges an event into an identical one just
+    // before it, and two opens in a row would count as one.
+    EXPECT_GE(inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE), 0);
+  }
+  ~OpenCounter() { ::close(fd_); }
+  int take() {
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(p);
+        if (event->mask & IN_OPEN) ++opens;
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return opens;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(CompressTier, ThePhotoIsOpenedOnceSoAReplacementCannotMixIn) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"turned.jpg",
+       [](const fs::path& p) {
+         testing::save_jpeg(p, testing::smooth_image({90, 60}), 90,
+                            testing::exif_with_orientation(6));
+       }},
+      {"plain.png",
+       [](const fs::path& p) {
+         testing::save_with_vips(p, testing::smooth_image({90, 60}));
+       }},
+      {"plain.tif",
+       [](const fs::path& p) {
+         testing::save_with_vips(p, testing::smooth_image({90, 60}));
+       }},
+  };
+  for (const auto& c : cases) {
+    const fs::path src = work_ / c.name;
+    c.make(src);
+    OpenCounter opens(src);
+    for (const char* tier : ALL_TIERS) {
+      SCOPED_TRACE(std::string(c.name) + " " + tier);
+      answer_ok(compress(src, (work_ / "out.jpg").string(), tier));
+      EXPECT_EQ(opens.take(), 1);
+    }
+  }
+}
+
+// ---- JPEGs cut short ----
+
+TEST_F(CompressTier, AJpegCutShortFailsAtEveryTierAndForEveryPhoto) {
+  auto vips_jpeg = [](const char* options) {
+    return [options](const fs::path& p, const testing::RgbImage& image) {
+      testing::save_with_vips(p, image, nullptr, 0, options);
+    };
+  };
+  auto grey = [](const fs::path& p, const testing::RgbImage& image) {
+    testing::save_with_vips(p, image, [](VipsImage* in) {
+      VipsImage* out = nullptr;
+      vips_colourspace(in, &out, VIPS_INTERPRETATION_B_W, nullptr);
+      return out;
+    });
+  };
+  auto cmyk = [](const fs::path& p, const testing::RgbImage& image) {
+    testing::save_with_vips(p, image, [](VipsImage* in) {
+      VipsImage* out = nullptr;
+      vips_colourspace(in, &out, VIPS_INTERPRETATION_CMYK, nullptr);
+      return out;
+    });
+  };
+  auto ours = [](const fs::path& p, const testing::RgbImage& image) {
+    testing::save_jpeg(p, image, 90);
+  };
+  // A real photograph, whose decoding by halves once came out at some tiers with black rows.
+  auto photograph = [](const fs::path& p, const testing::RgbImage&) {
+    fs::copy_file("/usr/share/wallpapers/Path/contents/images/2560x1600.jpg", p);
+  };
+  struct Photo {
+    const char* name;
+    std::function<void(const fs::path&, const testing::RgbImage&)> save;
+    Size size;
+  } photos[] = {
+      {"444.jpg", ours, {320, 240}},
+      {"444-odd.jpg", ours, {333, 217}},
+      {"420.jpg", vips_jpeg("[Q=85]"), {640, 480}},
+      {"progressive.jpg", vips_jpeg("[Q=85,interlace]"), {640, 480}},
+      {"grey.jpg", grey, {300, 200}},
+      // Large enough that half of it holds all of the header and its colour profile.
+      {"cmyk.jpg", cmyk, {720, 720}},
+      {"photograph.jpg", photograph, {}},
+  };
+  struct Cut {
+    const char* name;
+    std::function<size_t(size_t)> keep;
+  } cuts[] = {
+      {"half", [](size_t n) { return n / 2; }},
+      {"last 100 bytes", [](size_t n) { return n - 100; }},
+      {"end marker only", [](size_t n) { return n - 2; }},
+  };
+  for (const auto& photo : photos) {
+    const fs::path whole = work_ / "whole" / photo.name;
+    fs::create_directories(whole.parent_path());
+    photo.save(whole, testing::noise_image(photo.size));
+    const Bytes bytes = testing::read_bytes(whole);
+    ASSERT_EQ(Bytes(bytes.end() - 2, bytes.end()), (Bytes{0xFF, 0xD9})) << photo.name;
+    for (const char* tier : {"standard", "high_resolution", "maximum"}) {
+      SCOPED_TRACE(std::string(photo.name) + " whole " + tier);
+      answer_ok(compress(whole, (work_ / "out.jpg").string(), tier));
+    }
+    for (const auto& cut : cuts) {
+      const fs::path src = work_ / (std::string(cut.name) + " " + photo.name);
+      testing::write_bytes(src, Bytes(bytes.begin(), bytes.begin() + cut.keep(bytes.size())));
+      for (const char* tier : {"standard", "high_resolution", "maximum"}) {
+        SCOPED_TRACE(std::string(photo.name) + " " + cut.name + " " + tier);
+        auto r = compress(src, nullptr, tier);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.body, "read " + src.string() + ": Premature end of JPEG file");
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(work_ / "Snapvale-compressed"));
+}
+
+TEST_F(CompressTier, BytesAfterTheEndMarkerAreNoFault) {
+  const fs::path src = work_ / "trailer.jpg";
+  testing::save_jpeg(src, testing::noise_image({200, 100}));
+  Bytes bytes = testing::read_bytes(src);
+  bytes.insert(bytes.end(), 5000, 0);
+  testing::write_bytes(src, bytes);
+  const Json j = answer_ok(compress(src, nullptr, "standard"));
+  EXPECT_EQ(j["width"], 200);
 }
 
 TEST(CompressTierHeadless, AnswersThroughTheHost) {

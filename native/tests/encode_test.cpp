@@ -265,6 +265,34 @@ TEST(EncodeJpeg, RefusesSidesOfZeroOrAbove65535) {
   }
 }
 
+// ---- formats ----
+
+TEST(SniffImageFormat, FirstBytesNameTheFormat) {
+  struct Case {
+    const char* name;
+    Bytes head;
+    platform::ImageFormat format;
+  } cases[] = {
+      {"TIFF, little-endian, directory elsewhere",
+       {'I', 'I', 42, 0, 0, 0, 1, 0},
+       platform::ImageFormat::tiff},
+      {"TIFF, big-endian, directory elsewhere",
+       {'M', 'M', 0, 42, 0, 1, 0, 0},
+       platform::ImageFormat::tiff},
+      {"TIFF mark without 42", {'I', 'I', 43, 0, 0, 0, 1, 0}, platform::ImageFormat::unknown},
+      {"mixed marks", {'I', 'M', 42, 0, 0, 0, 1, 0}, platform::ImageFormat::unknown},
+      {"JPEG", {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0}, platform::ImageFormat::jpeg},
+      {"PNG",
+       {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13},
+       platform::ImageFormat::png},
+      {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o'}, platform::ImageFormat::unknown},
+      {"nothing", {}, platform::ImageFormat::unknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::sniff_image_format(c.head), c.format) << c.name;
+  }
+}
+
 // ---- read_head ----
 
 TEST(ReadHead, AtMostTheFirst262144Bytes) {
@@ -502,6 +530,124 @@ TEST_F(CompressCapped, EveryLayoutBecomesEightBitRgb) {
   }
 }
 
+// ---- colour profiles ----
+
+// Four flat stripes of 16 pixels (whole JPEG blocks), one colour each.
+struct Stripes {
+  static constexpr Size size{64, 16};
+  std::vector<std::vector<uint8_t>> colours;  // one pixel of the source's own layout each
+  size_t channels() const { return colours.front().size(); }
+  Bytes pixels() const {
+    Bytes out;
+    for (uint32_t y = 0; y < size.height; ++y) {
+      for (uint32_t x = 0; x < size.width; ++x) {
+        const auto& c = colours[x / 16];
+        out.insert(out.end(), c.begin(), c.end());
+      }
+    }
+    return out;
+  }
+};
+
+// Saves the stripes with libvips (".jpg", ".png", ".tif") under a profile, or none.
+void save_stripes(const std::filesystem::path& path, const Stripes& stripes, ByteView profile) {
+  testing::start_vips();
+  const Bytes pixels = stripes.pixels();
+  testing::VipsOwner image;
+  image.image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), 64, 16,
+                                                int(stripes.channels()), VIPS_FORMAT_UCHAR);
+  ASSERT_NE(image.image, nullptr);
+  image.image->Type = stripes.channels() == 4   ? VIPS_INTERPRETATION_CMYK
+                      : stripes.channels() == 1 ? VIPS_INTERPRETATION_B_W
+                                                : VIPS_INTERPRETATION_sRGB;
+  if (!profile.empty()) {
+    vips_image_set_blob_copy(image.image, VIPS_META_ICC_NAME, profile.data(), profile.size());
+  }
+  const std::string target =
+      path.string() + (path.extension() == ".jpg" ? "[Q=98,subsample_mode=off]" : "");
+  ASSERT_EQ(vips_image_write_to_file(image.image, target.c_str(), nullptr), 0)
+      << vips_error_buffer();
+}
+
+TEST_F(CompressCapped, ColoursOfOtherProfilesAreConvertedToSrgb) {
+  const testing::LcmsProfile adobe(testing::adobe_rgb_profile());
+  const testing::LcmsProfile p3(testing::display_p3_profile());
+  const testing::LcmsProfile cmyk(testing::cmyk_profile());
+  const testing::LcmsProfile grey(testing::linear_grey_profile());
+  const std::vector<std::vector<uint8_t>> rgb = {
+      {161, 7, 41}, {30, 160, 60}, {40, 60, 200}, {200, 190, 170}};
+  const std::vector<std::vector<uint8_t>> ink = {
+      {0, 230, 200, 40}, {200, 40, 230, 10}, {20, 20, 20, 0}, {10, 80, 160, 90}};
+  const std::vector<std::vector<uint8_t>> greys = {{30}, {90}, {160}, {230}};
+  struct Case {
+    const char* name;
+    const testing::LcmsProfile& profile;
+    cmsUInt32Number format;
+    const std::vector<std::vector<uint8_t>>& colours;
+  } cases[] = {
+      {"adobe.jpg", adobe, TYPE_RGB_8, rgb},  {"adobe.png", adobe, TYPE_RGB_8, rgb},
+      {"p3.jpg", p3, TYPE_RGB_8, rgb},        {"p3.tif", p3, TYPE_RGB_8, rgb},
+      {"cmyk.jpg", cmyk, TYPE_CMYK_8, ink},   {"cmyk.tif", cmyk, TYPE_CMYK_8, ink},
+      {"grey.jpg", grey, TYPE_GRAY_8, greys},
+  };
+  for (const auto& c : cases) {
+    const auto src = dir_ / c.name;
+    save_stripes(src, Stripes{c.colours}, c.profile.bytes());
+    for (int level : {0, 2}) {
+      CappedJpeg got;
+      compress_ok(src, level, &got);
+      const RgbImage out = testing::decode_jpeg(got.bytes);
+      ASSERT_EQ(out.size, Stripes::size) << c.name;
+      for (size_t k = 0; k < c.colours.size(); ++k) {
+        const auto want = testing::reference_srgb(c.profile.h, c.format, c.colours[k].data());
+        const auto seen = testing::pixel_at(out, uint32_t(16 * k + 8), 8);
+        EXPECT_LT(testing::delta_e(seen, want), 2.0)
+            << c.name << " level " << level << " stripe " << k << ": " << int(seen.r) << ","
+            << int(seen.g) << "," << int(seen.b) << " instead of " << int(want.r) << ","
+            << int(want.g) << "," << int(want.b);
+      }
+    }
+  }
+}
+
+TEST_F(CompressCapped, SrgbAndUntaggedSourcesKeepTheirNumbers) {
+  const testing::LcmsProfile lcms_srgb(cmsCreate_sRGBProfile());
+  const Bytes builtin(SRGB_PROFILE.begin(), SRGB_PROFILE.end());
+  // Another maker's sRGB profile (version 2, curves as tables of 1024 entries), from a photograph.
+  Bytes from_photograph;
+  {
+    testing::start_vips();
+    testing::VipsOwner photo;
+    photo.image = vips_image_new_from_file(
+        "/usr/share/wallpapers/Path/contents/images/2560x1600.jpg", nullptr);
+    ASSERT_NE(photo.image, nullptr) << "scripts/install-deps.sh installs it";
+    const void* data = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(vips_image_get_blob(photo.image, VIPS_META_ICC_NAME, &data, &length), 0);
+    from_photograph.assign(static_cast<const uint8_t*>(data),
+                           static_cast<const uint8_t*>(data) + length);
+  }
+  const Stripes stripes{{{161, 7, 41}, {30, 160, 60}, {40, 60, 200}, {200, 190, 170}}};
+  for (const char* ext : {".jpg", ".png"}) {
+    const auto untagged = dir_ / (std::string("untagged") + ext);
+    save_stripes(untagged, stripes, {});
+    CappedJpeg plain;
+    compress_ok(untagged, 0, &plain);
+    const RgbImage expected = testing::decode_jpeg(plain.bytes);
+    for (const Bytes& profile : {lcms_srgb.bytes(), builtin, from_photograph}) {
+      const auto tagged = dir_ / (std::string("tagged") + ext);
+      save_stripes(tagged, stripes, profile);
+      CappedJpeg got;
+      compress_ok(tagged, 0, &got);
+      const RgbImage decoded = testing::decode_jpeg(got.bytes);
+      ASSERT_EQ(decoded.size, expected.size);
+      EXPECT_TRUE(std::equal(expected.pixels.bytes().begin(), expected.pixels.bytes().end(),
+                             decoded.pixels.bytes().begin()))
+          << ext << " with a profile of " << profile.size() << " bytes";
+    }
+  }
+}
+
 TEST_F(CompressCapped, ExifBeyondTheHeadIsNotCarried) {
   // 300 kB of other APPn segments push the EXIF segment past the first 262144 bytes.
   const auto plain = dir_ / "plain.jpg";
@@ -549,7 +695,7 @@ TEST_F(CompressCapped, FailureTexts) {
 
   const auto folder = dir_ / "folder.jpg";
   std::filesystem::create_directory(folder);
-  EXPECT_EQ(text_of(folder), "format " + folder.string() + ": Is a directory");
+  EXPECT_EQ(text_of(folder), "read " + folder.string() + ": not a regular file");
 
   const std::string unknown = platform::UNKNOWN_FORMAT_TEXT;
   struct Foreign {

@@ -19,7 +19,8 @@ enum class ImageFormat { unknown, jpeg, png, tiff, webp };
 // The codecs' text for a file in none of the formats read (HEIC, GIF, SVG, PDF, most raw files).
 inline constexpr const char* UNKNOWN_FORMAT_TEXT = "not a JPEG, PNG, TIFF or WebP image";
 
-// The format the loaders recognise in a file's first bytes; unknown for any other format.
+// The format that a file's first bytes name; unknown for any other format. A TIFF is known by its
+// byte-order mark and 42 alone, since its directory may lie anywhere in the file.
 ImageFormat sniff_image_format(std::span<const uint8_t> head);
 // The format that a file's extension names (jpg, jpeg, png, tif, tiff, webp; any case).
 ImageFormat image_format_from_extension(const std::filesystem::path& path);
@@ -68,9 +69,13 @@ struct RgbImage {
   Size size;
 };
 
-// An image file whose header has been read; its pixels are decoded on demand.
+// An image held in memory whose header has been read; its pixels are decoded on demand, from the
+// same bytes.
 class ImageSource {
  public:
+  // `bytes` must outlive the source.
+  static Result<ImageSource> from_buffer(std::span<const uint8_t> bytes, ImageFormat format);
+  // Reads the whole file into memory first.
   static Result<ImageSource> open(const std::filesystem::path& path, ImageFormat format);
   ImageSource(ImageSource&&) noexcept;
   ImageSource& operator=(ImageSource&&) noexcept;
@@ -81,7 +86,9 @@ class ImageSource {
   int orientation() const;
   // Decodes the pixels, turns them by `orientation`, resizes the upright image to exactly
   // `target` with a Lanczos-3 filter when that differs from its size, and converts it to 8-bit
-  // sRGB (alpha flattened onto white, deeper samples reduced).
+  // sRGB (alpha flattened onto white, deeper samples reduced, colours converted from an embedded
+  // profile other than sRGB). A JPEG whose data ends early or is damaged, so that some of its
+  // rows would not come from the file, fails.
   Result<RgbImage> decode_rgb(int orientation, Size target);
 
   struct State;
@@ -93,6 +100,9 @@ class ImageSource {
 
 // The stored width and height from the header of an image held in memory, without decoding.
 Result<Size> read_dimensions(std::span<const uint8_t> bytes, ImageFormat format);
+// The same from a file open for reading, reading only what the header needs (a TIFF's directory
+// may lie at its end); the descriptor's offset is left anywhere.
+Result<Size> read_dimensions(int fd, ImageFormat format);
 
 // The image resized to exactly `target` with a Lanczos-3 filter.
 Result<RgbImage> resize_rgb(const RgbImage& image, Size target);

@@ -1,6 +1,8 @@
 // The codecs on Linux: libvips for the loaders, orientation, resizing and colour conversion;
-// TurboJPEG for decoding ordinary JPEG files (faster than libvips's loader) and for encoding.
+// libjpeg for decoding JPEG files (faster than libvips's loader, and it tells which rows have no
+// data); lcms2 for embedded colour profiles; TurboJPEG for encoding.
 #include <fcntl.h>
+#include <lcms2.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,13 +10,23 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+// jpeglib.h needs FILE and size_t declared before it.
+#include <cstdio>
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
 #include <algorithm>
+#include <cmath>
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -150,47 +162,45 @@ Size size_of(const VipsImage* image) {
 // libvips's WebP loader stops the whole process on a file of no bytes instead of failing.
 constexpr const char* EMPTY_FILE_TEXT = "the file is empty";
 
-bool is_empty_file(const char* path) {
-  struct stat st {};
-  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+int empty_file_error() {
+  vips_error_clear();
+  vips_error(nullptr, "%s", EMPTY_FILE_TEXT);
+  return -1;
 }
 
-int load_file(ImageFormat format, const char* path, VipsAccess access, VipsImage** out) {
-  if (is_empty_file(path)) {
-    vips_error_clear();
-    vips_error(nullptr, "%s", EMPTY_FILE_TEXT);
-    return -1;
-  }
+int load_buffer(ImageFormat format, std::span<const uint8_t> bytes, VipsAccess access,
+                VipsImage** out) {
+  if (bytes.empty()) return empty_file_error();
+  void* data = const_cast<uint8_t*>(bytes.data());  // the loaders only read it
   switch (format) {
     case ImageFormat::jpeg:
-      return vips_jpegload(path, out, "access", access, "memory", TRUE, "fail_on",
-                           VIPS_FAIL_ON_TRUNCATED, nullptr);
+      return vips_jpegload_buffer(data, bytes.size(), out, "access", access, "fail_on",
+                                  VIPS_FAIL_ON_TRUNCATED, nullptr);
     case ImageFormat::png:
-      return vips_pngload(path, out, "access", access, "memory", TRUE, "fail_on",
-                          VIPS_FAIL_ON_TRUNCATED, nullptr);
+      return vips_pngload_buffer(data, bytes.size(), out, "access", access, "fail_on",
+                                 VIPS_FAIL_ON_TRUNCATED, nullptr);
     case ImageFormat::tiff:
-      return vips_tiffload(path, out, "access", access, "memory", TRUE, "fail_on",
-                           VIPS_FAIL_ON_TRUNCATED, nullptr);
+      return vips_tiffload_buffer(data, bytes.size(), out, "access", access, "fail_on",
+                                  VIPS_FAIL_ON_TRUNCATED, nullptr);
     case ImageFormat::webp:
-      return vips_webpload(path, out, "access", access, "memory", TRUE, "fail_on",
-                           VIPS_FAIL_ON_TRUNCATED, nullptr);
+      return vips_webpload_buffer(data, bytes.size(), out, "access", access, "fail_on",
+                                  VIPS_FAIL_ON_TRUNCATED, nullptr);
     case ImageFormat::unknown:
       break;
   }
   return -1;
 }
 
-int load_buffer(ImageFormat format, std::span<const uint8_t> bytes, VipsImage** out) {
-  void* data = const_cast<uint8_t*>(bytes.data());  // the loaders only read it
+int load_source(ImageFormat format, VipsSource* source, VipsImage** out) {
   switch (format) {
     case ImageFormat::jpeg:
-      return vips_jpegload_buffer(data, bytes.size(), out, nullptr);
+      return vips_jpegload_source(source, out, nullptr);
     case ImageFormat::png:
-      return vips_pngload_buffer(data, bytes.size(), out, nullptr);
+      return vips_pngload_source(source, out, nullptr);
     case ImageFormat::tiff:
-      return vips_tiffload_buffer(data, bytes.size(), out, nullptr);
+      return vips_tiffload_source(source, out, nullptr);
     case ImageFormat::webp:
-      return vips_webpload_buffer(data, bytes.size(), out, nullptr);
+      return vips_webpload_source(source, out, nullptr);
     case ImageFormat::unknown:
       break;
   }
@@ -301,35 +311,48 @@ Result<VipsPtr> to_srgb8(VipsPtr image) {
 struct SinkTarget {
   uint8_t* data;
   size_t row_bytes;
+  size_t pixel_bytes;
 };
 
 int copy_rows(VipsRegion* region, VipsRect* area, void* arg) {
   auto* target = static_cast<SinkTarget*>(arg);
-  const size_t bytes = size_t(area->width) * 3;
+  const size_t bytes = size_t(area->width) * target->pixel_bytes;
   for (int y = area->top; y < VIPS_RECT_BOTTOM(area); ++y) {
-    std::memcpy(target->data + size_t(y) * target->row_bytes + size_t(area->left) * 3,
-                VIPS_REGION_ADDR(region, area->left, y), bytes);
+    std::memcpy(
+        target->data + size_t(y) * target->row_bytes + size_t(area->left) * target->pixel_bytes,
+        VIPS_REGION_ADDR(region, area->left, y), bytes);
   }
   return 0;
 }
 
-// Evaluates the pipeline (on libvips's worker threads) into a buffer of our own.
-Result<RgbImage> render(VipsImage* image) {
+// Evaluates the pipeline (on libvips's worker threads) into a buffer of our own; the image has
+// `bands` bands of 8 bits.
+Result<PixelBuffer> render_bands(VipsImage* image, size_t bands) {
   const Size size = size_of(image);
-  auto buffer = PixelBuffer::allocate(size.pixels() * 3);
+  auto buffer = PixelBuffer::allocate(size.pixels() * bands);
   if (!buffer) return buffer.failure();
-  SinkTarget target{buffer->data(), size_t(size.width) * 3};
+  SinkTarget target{buffer->data(), size_t(size.width) * bands, bands};
   if (vips_sink_disc(image, copy_rows, &target) != 0) return fail(take_vips_error());
-  return RgbImage{std::move(buffer).value(), size};
+  return buffer;
+}
+
+Result<RgbImage> render(VipsImage* image) {
+  auto pixels = render_bands(image, 3);
+  if (!pixels) return pixels.failure();
+  return RgbImage{std::move(pixels).value(), size_of(image)};
+}
+
+Result<VipsPtr> wrap_pixels(const PixelBuffer& pixels, Size size, int bands,
+                            VipsInterpretation type) {
+  VipsImage* wrapped = vips_image_new_from_memory(pixels.data(), pixels.size(), int(size.width),
+                                                  int(size.height), bands, VIPS_FORMAT_UCHAR);
+  if (wrapped == nullptr) return fail(take_vips_error());
+  wrapped->Type = type;
+  return VipsPtr(wrapped);
 }
 
 Result<VipsPtr> wrap_rgb(const RgbImage& image) {
-  VipsImage* wrapped =
-      vips_image_new_from_memory(image.pixels.data(), image.pixels.size(), int(image.size.width),
-                                 int(image.size.height), 3, VIPS_FORMAT_UCHAR);
-  if (wrapped == nullptr) return fail(take_vips_error());
-  wrapped->Type = VIPS_INTERPRETATION_sRGB;
-  return VipsPtr(wrapped);
+  return wrap_pixels(image.pixels, image.size, 3, VIPS_INTERPRETATION_sRGB);
 }
 
 Result<RgbImage> transform_rgb(RgbImage image, int orientation, Size target) {
@@ -343,20 +366,262 @@ Result<RgbImage> transform_rgb(RgbImage image, int orientation, Size target) {
   return render(resized->get());
 }
 
-// ---- TurboJPEG ----
+// ---- colour profiles ----
 
-struct TjHandle {
-  tjhandle h;
-  explicit TjHandle(tjhandle handle) : h(handle) {}
-  TjHandle(const TjHandle&) = delete;
-  TjHandle& operator=(const TjHandle&) = delete;
-  ~TjHandle() {
-    if (h != nullptr) tjDestroy(h);
+void ignore_lcms_error(cmsContext, cmsUInt32Number, const char*) {}
+
+bool same_colorant(const cmsCIEXYZ* a, const cmsCIEXYZ* b) {
+  constexpr double tolerance = 0.002;  // the fixed-point rounding of different makers' profiles
+  return a != nullptr && b != nullptr && std::fabs(a->X - b->X) < tolerance &&
+         std::fabs(a->Y - b->Y) < tolerance && std::fabs(a->Z - b->Z) < tolerance;
+}
+
+bool same_curve(const cmsToneCurve* a, const cmsToneCurve* b) {
+  if (a == nullptr || b == nullptr) return false;
+  for (int k = 0; k <= 32; ++k) {
+    const float x = float(k) / 32.0f;
+    if (std::fabs(cmsEvalToneCurveFloat(a, x) - cmsEvalToneCurveFloat(b, x)) > 0.002f) {
+      return false;
+    }
   }
+  return true;
+}
+
+// An sRGB profile by any maker: the sRGB primaries and transfer curve, within their rounding.
+bool describes_srgb(cmsHPROFILE profile, cmsHPROFILE srgb) {
+  if (cmsGetColorSpace(profile) != cmsSigRgbData || !cmsIsMatrixShaper(profile)) return false;
+  for (cmsTagSignature tag :
+       {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag}) {
+    if (!same_colorant(static_cast<const cmsCIEXYZ*>(cmsReadTag(profile, tag)),
+                       static_cast<const cmsCIEXYZ*>(cmsReadTag(srgb, tag)))) {
+      return false;
+    }
+  }
+  for (cmsTagSignature tag : {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag}) {
+    if (!same_curve(static_cast<const cmsToneCurve*>(cmsReadTag(profile, tag)),
+                    static_cast<const cmsToneCurve*>(cmsReadTag(srgb, tag)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What the decoded pixels hold before any conversion: grey (one band, perhaps shown as three
+// equal ones), RGB, or CMYK ink.
+enum class Pixels { grey, rgb, cmyk };
+
+// The conversion of a source's pixels to sRGB by the profile it carries (relative colorimetric,
+// with black-point compensation). Grey and RGB pixels are converted in place in their 8-bit RGB
+// form; CMYK pixels (four bytes, 255 for full ink) into a new RGB buffer.
+class SourceColour {
+ public:
+  // Nothing for no profile, an sRGB one, one that cannot be read, or one for other pixels.
+  static std::unique_ptr<SourceColour> for_profile(std::span<const uint8_t> icc, Pixels pixels) {
+    if (icc.empty()) return nullptr;
+    auto colour = std::unique_ptr<SourceColour>(new SourceColour);
+    colour->context_ = cmsCreateContext(nullptr, nullptr);
+    if (colour->context_ == nullptr) return nullptr;
+    cmsSetLogErrorHandlerTHR(colour->context_, ignore_lcms_error);
+    cmsHPROFILE source = cmsOpenProfileFromMemTHR(colour->context_, icc.data(), icc.size());
+    cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(colour->context_);
+    cmsUInt32Number input = 0;
+    if (source != nullptr && srgb != nullptr) {
+      const cmsColorSpaceSignature space = cmsGetColorSpace(source);
+      if (space == cmsSigRgbData && pixels != Pixels::cmyk && !describes_srgb(source, srgb)) {
+        input = TYPE_RGB_8;
+      } else if (space == cmsSigGrayData && pixels == Pixels::grey) {
+        input = COLORSPACE_SH(PT_GRAY) | CHANNELS_SH(1) | EXTRA_SH(2) | BYTES_SH(1);
+      } else if (space == cmsSigCmykData && pixels == Pixels::cmyk) {
+        input = TYPE_CMYK_8;
+      }
+    }
+    if (input != 0) {
+      // No cache: one transform serves several threads at once.
+      colour->transform_ = cmsCreateTransformTHR(
+          colour->context_, source, input, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC,
+          cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_NOCACHE);
+      colour->input_bytes_ = pixels == Pixels::cmyk ? 4 : 3;
+    }
+    if (source != nullptr) cmsCloseProfile(source);
+    if (srgb != nullptr) cmsCloseProfile(srgb);
+    if (colour->transform_ == nullptr) return nullptr;
+    return colour;
+  }
+
+  SourceColour(const SourceColour&) = delete;
+  SourceColour& operator=(const SourceColour&) = delete;
+  ~SourceColour() {
+    if (transform_ != nullptr) cmsDeleteTransform(transform_);
+    if (context_ != nullptr) cmsDeleteContext(context_);
+  }
+
+  bool from_cmyk() const { return input_bytes_ == 4; }
+
+  // `pixels` pixels from `in` to 8-bit RGB at `out`, which may be `in` for grey and RGB.
+  void convert(const uint8_t* in, uint8_t* out, size_t pixels) const {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = std::clamp<size_t>(pixels / 500'000, 1, std::min<size_t>(cores, 8));
+    const size_t share = (pixels + workers - 1) / workers;
+    auto run = [&](size_t first) {
+      const size_t count = std::min(share, pixels - first);
+      cmsDoTransform(transform_, in + first * input_bytes_, out + first * 3,
+                     cmsUInt32Number(count));
+    };
+    std::vector<std::thread> threads;
+    for (size_t first = share; first < pixels; first += share) threads.emplace_back(run, first);
+    run(0);
+    for (auto& thread : threads) thread.join();
+  }
+
+ private:
+  SourceColour() = default;
+  cmsContext context_ = nullptr;
+  cmsHTRANSFORM transform_ = nullptr;
+  size_t input_bytes_ = 3;
 };
 
+// The bands of an image without its alpha.
+Pixels pixels_of(const VipsImage* image) {
+  const int bands = image->Bands - (vips_image_hasalpha(const_cast<VipsImage*>(image)) ? 1 : 0);
+  if (bands >= 4 && image->Type == VIPS_INTERPRETATION_CMYK) return Pixels::cmyk;
+  return bands <= 1 ? Pixels::grey : Pixels::rgb;
+}
+
+std::unique_ptr<SourceColour> colour_of(VipsImage* header) {
+  const void* data = nullptr;
+  size_t length = 0;
+  if (!vips_image_get_typeof(header, VIPS_META_ICC_NAME) ||
+      vips_image_get_blob(header, VIPS_META_ICC_NAME, &data, &length) != 0) {
+    vips_error_clear();
+    return nullptr;
+  }
+  return SourceColour::for_profile({static_cast<const uint8_t*>(data), length}, pixels_of(header));
+}
+
+// Flattens, turns, resizes and converts an image that libvips reads to 8-bit sRGB.
+Result<RgbImage> finish_in_vips(VipsPtr image, int orientation, Size target,
+                                const SourceColour* colour) {
+  auto flat = flatten_alpha(std::move(image));
+  if (!flat) return flat.failure();
+  auto upright = turn_upright(std::move(flat).value(), orientation);
+  if (!upright) return upright.failure();
+  auto resized = resize_to(std::move(upright).value(), target);
+  if (!resized) return resized.failure();
+  if (colour != nullptr && colour->from_cmyk()) {
+    VipsPtr ink = std::move(resized).value();
+    if (ink->BandFmt != VIPS_FORMAT_UCHAR) {
+      auto cast = step([&](VipsImage** out) {
+        return vips_cast_uchar(ink.get(), out, "shift", ink->BandFmt == VIPS_FORMAT_USHORT,
+                               nullptr);
+      });
+      if (!cast) return cast.failure();
+      ink = std::move(cast).value();
+    }
+    if (ink->Bands > 4) {
+      auto four = step(
+          [&](VipsImage** out) { return vips_extract_band(ink.get(), out, 0, "n", 4, nullptr); });
+      if (!four) return four.failure();
+      ink = std::move(four).value();
+    }
+    auto cmyk = render_bands(ink.get(), 4);
+    if (!cmyk) return cmyk.failure();
+    const Size size = size_of(ink.get());
+    auto rgb = PixelBuffer::allocate(size.pixels() * 3);
+    if (!rgb) return rgb.failure();
+    colour->convert(cmyk->data(), rgb->data(), size.pixels());
+    return RgbImage{std::move(rgb).value(), size};
+  }
+  auto srgb = to_srgb8(std::move(resized).value());
+  if (!srgb) return srgb.failure();
+  auto rgb = render(srgb->get());
+  if (rgb && colour != nullptr) {
+    colour->convert(rgb->pixels.data(), rgb->pixels.data(), rgb->size.pixels());
+  }
+  return rgb;
+}
+
+// ---- JPEG decoding (libjpeg, for the warnings that say which rows have no data) ----
+
+// After these the decoder makes up rows: the data ended (the end of the file, or a marker, came
+// first) or was so damaged that it skipped ahead. A file whose data ends just before its
+// end-of-image marker counts too: whether its last rows were whole cannot be told apart from a
+// progressive file that lost its last scans.
+bool loses_rows(int code) {
+  return code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE ||
+         code == JWRN_MUST_RESYNC;
+}
+
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char text[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void jpeg_failed(j_common_ptr info) {
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  info->err->format_message(info, errors->text);
+  std::longjmp(errors->jump, 1);
+}
+
+void jpeg_message(j_common_ptr info, int level) {
+  if (level < 0 && loses_rows(info->err->msg_code)) jpeg_failed(info);
+}
+
+// The decoder's state lives apart from the frame that longjmp returns to.
+struct JpegDecoder {
+  jpeg_decompress_struct info{};
+  JpegErrors errors{};
+  std::vector<JSAMPROW> rows;
+  PixelBuffer pixels;
+  Size size;
+  int bands = 3;
+};
+
+// Decodes a JPEG held in memory to 8-bit RGB (grey and Y/Cb/Cr alike), or to CMYK ink (255 for
+// full ink) for CMYK and YCCK files.
+Result<std::unique_ptr<JpegDecoder>> decode_jpeg(std::span<const uint8_t> bytes) {
+  auto d = std::make_unique<JpegDecoder>();
+  d->info.err = jpeg_std_error(&d->errors.manager);
+  d->errors.manager.error_exit = jpeg_failed;
+  d->errors.manager.emit_message = jpeg_message;
+  if (setjmp(d->errors.jump) != 0) {
+    jpeg_destroy_decompress(&d->info);
+    return fail(std::string(d->errors.text));
+  }
+  jpeg_create_decompress(&d->info);
+  jpeg_mem_src(&d->info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&d->info, TRUE);
+  const bool ink = d->info.jpeg_color_space == JCS_CMYK || d->info.jpeg_color_space == JCS_YCCK;
+  d->info.out_color_space = ink ? JCS_CMYK : JCS_EXT_RGB;
+  jpeg_start_decompress(&d->info);
+  d->bands = d->info.output_components;
+  d->size = Size{d->info.output_width, d->info.output_height};
+  const size_t row_bytes = size_t(d->size.width) * size_t(d->bands);
+  if (auto buffer = PixelBuffer::allocate(row_bytes * d->size.height)) {
+    d->pixels = std::move(buffer).value();
+  } else {
+    jpeg_destroy_decompress(&d->info);
+    return buffer.failure();
+  }
+  d->rows.resize(d->size.height);
+  for (uint32_t y = 0; y < d->size.height; ++y) d->rows[y] = d->pixels.data() + y * row_bytes;
+  while (d->info.output_scanline < d->info.output_height) {
+    jpeg_read_scanlines(&d->info, d->rows.data() + d->info.output_scanline,
+                        d->info.output_height - d->info.output_scanline);
+  }
+  jpeg_finish_decompress(&d->info);
+  // Adobe's CMYK files store the ink inverted.
+  const bool inverted = ink && d->info.saw_Adobe_marker;
+  jpeg_destroy_decompress(&d->info);
+  if (inverted) {
+    uint8_t* p = d->pixels.data();
+    for (size_t i = 0, n = d->pixels.size(); i < n; ++i) p[i] = uint8_t(255 - p[i]);
+  }
+  return d;
+}
+
 std::optional<PixelBuffer> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<PixelBuffer> out;
   struct stat st {};
@@ -375,31 +640,6 @@ std::optional<PixelBuffer> read_whole(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
-}
-
-// Decodes an ordinary (Y/Cb/Cr or grey) JPEG with TurboJPEG. Nothing when the file is better
-// left to libvips: CMYK, not as its header said, or any decoder complaint, including a warning
-// about damaged data, on which libvips decides.
-std::optional<RgbImage> decode_with_turbojpeg(const std::filesystem::path& path, Size stored) {
-  auto file = read_whole(path);
-  if (!file) return std::nullopt;
-  TjHandle tj(tjInitDecompress());
-  if (tj.h == nullptr) return std::nullopt;
-  int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj.h, file->data(), file->size(), &width, &height, &subsampling,
-                          &colorspace) != 0) {
-    return std::nullopt;
-  }
-  if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) return std::nullopt;
-  const Size size{uint32_t(width), uint32_t(height)};
-  if (size != stored) return std::nullopt;
-  auto pixels = PixelBuffer::allocate(size.pixels() * 3);
-  if (!pixels) return std::nullopt;
-  if (tjDecompress2(tj.h, file->data(), file->size(), pixels->data(), width, 0, height, TJPF_RGB,
-                    0) != 0) {
-    return std::nullopt;
-  }
-  return RgbImage{std::move(pixels).value(), size};
 }
 
 }  // namespace
@@ -456,6 +696,13 @@ PixelBuffer::~PixelBuffer() {
 // ---- formats ----
 
 ImageFormat sniff_image_format(std::span<const uint8_t> head) {
+  // libvips looks for a TIFF's first directory too, which may lie past the bytes given.
+  static constexpr uint8_t tiff_le[4] = {'I', 'I', 42, 0};
+  static constexpr uint8_t tiff_be[4] = {'M', 'M', 0, 42};
+  if (head.size() >= 4 &&
+      (std::memcmp(head.data(), tiff_le, 4) == 0 || std::memcmp(head.data(), tiff_be, 4) == 0)) {
+    return ImageFormat::tiff;
+  }
   std::string ignored;
   if (head.empty() || !vips_ready(ignored)) return ImageFormat::unknown;
   const char* loader = vips_foreign_find_load_buffer(head.data(), head.size());
@@ -486,7 +733,8 @@ ImageFormat image_format_from_extension(const std::filesystem::path& path) {
 // ---- ImageSource ----
 
 struct ImageSource::State {
-  std::filesystem::path path;
+  PixelBuffer owned;  // when the source read the file itself
+  std::span<const uint8_t> bytes;
   ImageFormat format = ImageFormat::unknown;
   VipsPtr header;
 };
@@ -496,18 +744,27 @@ ImageSource::ImageSource(ImageSource&&) noexcept = default;
 ImageSource& ImageSource::operator=(ImageSource&&) noexcept = default;
 ImageSource::~ImageSource() = default;
 
-Result<ImageSource> ImageSource::open(const std::filesystem::path& path, ImageFormat format) {
+Result<ImageSource> ImageSource::from_buffer(std::span<const uint8_t> bytes, ImageFormat format) {
   std::string error;
   if (!vips_ready(error)) return fail(error);
   if (format == ImageFormat::unknown) return fail(UNKNOWN_FORMAT_TEXT);
-  auto header = step(
-      [&](VipsImage** out) { return load_file(format, path.c_str(), VIPS_ACCESS_RANDOM, out); });
+  auto header =
+      step([&](VipsImage** out) { return load_buffer(format, bytes, VIPS_ACCESS_RANDOM, out); });
   if (!header) return header.failure();
   auto state = std::make_unique<State>();
-  state->path = path;
+  state->bytes = bytes;
   state->format = format;
   state->header = std::move(header).value();
   return ImageSource(std::move(state));
+}
+
+Result<ImageSource> ImageSource::open(const std::filesystem::path& path, ImageFormat format) {
+  auto file = read_whole(path);
+  if (!file) return fail("cannot read the file");
+  auto source = from_buffer(file->bytes(), format);
+  if (!source) return source.failure();
+  source->state_->owned = std::move(*file);
+  return source;
 }
 
 Size ImageSource::stored_size() const { return size_of(state_->header.get()); }
@@ -515,27 +772,30 @@ Size ImageSource::stored_size() const { return size_of(state_->header.get()); }
 int ImageSource::orientation() const { return vips_image_get_orientation(state_->header.get()); }
 
 Result<RgbImage> ImageSource::decode_rgb(int orientation, Size target) {
+  const auto colour = colour_of(state_->header.get());
   if (state_->format == ImageFormat::jpeg) {
-    if (auto decoded = decode_with_turbojpeg(state_->path, stored_size())) {
-      return transform_rgb(std::move(*decoded), orientation, target);
+    auto decoded = decode_jpeg(state_->bytes);
+    if (!decoded) return decoded.failure();
+    JpegDecoder& jpeg = **decoded;
+    if (jpeg.size != stored_size()) return fail("the file changed while it was read");
+    if (jpeg.bands == 3) {
+      auto rgb = transform_rgb(RgbImage{std::move(jpeg.pixels), jpeg.size}, orientation, target);
+      if (rgb && colour != nullptr) {
+        colour->convert(rgb->pixels.data(), rgb->pixels.data(), rgb->size.pixels());
+      }
+      return rgb;
     }
+    auto ink = wrap_pixels(jpeg.pixels, jpeg.size, jpeg.bands, VIPS_INTERPRETATION_CMYK);
+    if (!ink) return ink.failure();
+    return finish_in_vips(std::move(ink).value(), orientation, target, colour.get());
   }
   // A turn by 180 or 90 degrees reads the source out of order; otherwise the file is streamed.
   const VipsAccess access = orientation <= 2 ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
-  auto image = step([&](VipsImage** out) {
-    return load_file(state_->format, state_->path.c_str(), access, out);
-  });
+  auto image = step(
+      [&](VipsImage** out) { return load_buffer(state_->format, state_->bytes, access, out); });
   if (!image) return image.failure();
   if (size_of(image->get()) != stored_size()) return fail("the file changed while it was read");
-  auto flat = flatten_alpha(std::move(image).value());
-  if (!flat) return flat.failure();
-  auto upright = turn_upright(std::move(flat).value(), orientation);
-  if (!upright) return upright.failure();
-  auto resized = resize_to(std::move(upright).value(), target);
-  if (!resized) return resized.failure();
-  auto rgb = to_srgb8(std::move(resized).value());
-  if (!rgb) return rgb.failure();
-  return render(rgb->get());
+  return finish_in_vips(std::move(image).value(), orientation, target, colour.get());
 }
 
 // ---- header, resize, encode ----
@@ -544,7 +804,23 @@ Result<Size> read_dimensions(std::span<const uint8_t> bytes, ImageFormat format)
   std::string error;
   if (!vips_ready(error)) return fail(error);
   if (format == ImageFormat::unknown) return fail(UNKNOWN_FORMAT_TEXT);
-  auto header = step([&](VipsImage** out) { return load_buffer(format, bytes, out); });
+  auto header =
+      step([&](VipsImage** out) { return load_buffer(format, bytes, VIPS_ACCESS_RANDOM, out); });
+  if (!header) return header.failure();
+  return size_of(header->get());
+}
+
+Result<Size> read_dimensions(int fd, ImageFormat format) {
+  std::string error;
+  if (!vips_ready(error)) return fail(error);
+  if (format == ImageFormat::unknown) return fail(UNKNOWN_FORMAT_TEXT);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size == 0) return fail(EMPTY_FILE_TEXT);
+  ::lseek(fd, 0, SEEK_SET);
+  VipsSource* source = vips_source_new_from_descriptor(fd);
+  if (source == nullptr) return fail(take_vips_error());
+  auto header = step([&](VipsImage** out) { return load_source(format, source, out); });
+  g_object_unref(source);
   if (!header) return header.failure();
   return size_of(header->get());
 }
@@ -560,6 +836,20 @@ Result<RgbImage> resize_rgb(const RgbImage& image, Size target) {
   if (!resized) return resized.failure();
   return render(resized->get());
 }
+
+namespace {
+
+struct TjHandle {
+  tjhandle h;
+  explicit TjHandle(tjhandle handle) : h(handle) {}
+  TjHandle(const TjHandle&) = delete;
+  TjHandle& operator=(const TjHandle&) = delete;
+  ~TjHandle() {
+    if (h != nullptr) tjDestroy(h);
+  }
+};
+
+}  // namespace
 
 Result<PixelBuffer> encode_baseline_jpeg(const RgbImage& image, int quality) {
   const Size size = image.size;

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <turbojpeg.h>
 #include <vips/vips.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -310,6 +312,170 @@ inline RgbImage decode_jpeg(ByteView bytes) {
   EXPECT_EQ(tjDecompress2(tj, bytes.data(), bytes.size(), buffer->data(), w, 0, h, TJPF_RGB, 0), 0);
   tjDestroy(tj);
   return RgbImage{std::move(buffer).value(), Size{uint32_t(w), uint32_t(h)}};
+}
+
+// ---- colour profiles (made with lcms2) ----
+
+struct LcmsProfile {
+  cmsHPROFILE h = nullptr;
+  explicit LcmsProfile(cmsHPROFILE p) : h(p) {}
+  LcmsProfile(const LcmsProfile&) = delete;
+  LcmsProfile& operator=(const LcmsProfile&) = delete;
+  ~LcmsProfile() {
+    if (h != nullptr) cmsCloseProfile(h);
+  }
+  Bytes bytes() const {
+    cmsUInt32Number length = 0;
+    EXPECT_TRUE(cmsSaveProfileToMem(h, nullptr, &length));
+    Bytes out(length);
+    EXPECT_TRUE(cmsSaveProfileToMem(h, out.data(), &length));
+    return out;
+  }
+};
+
+inline cmsHPROFILE rgb_profile(cmsCIExyYTRIPLE primaries, cmsToneCurve* curve) {
+  cmsCIExyY d65{0.3127, 0.3290, 1.0};
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE p = cmsCreateRGBProfile(&d65, &primaries, curves);
+  cmsFreeToneCurve(curve);
+  return p;
+}
+
+inline cmsToneCurve* srgb_curve() {
+  const double params[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+  return cmsBuildParametricToneCurve(nullptr, 4, params);
+}
+
+inline cmsHPROFILE adobe_rgb_profile() {
+  return rgb_profile({{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}},
+                     cmsBuildGamma(nullptr, 563.0 / 256.0));
+}
+
+inline cmsHPROFILE display_p3_profile() {
+  return rgb_profile({{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}}, srgb_curve());
+}
+
+inline cmsHPROFILE linear_grey_profile() {
+  cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+  cmsHPROFILE p = cmsCreateGrayProfile(cmsD50_xyY(), linear);
+  cmsFreeToneCurve(linear);
+  return p;
+}
+
+// A printer-like CMYK profile: ink darkens a paper white, a little dull and warm, and black ink
+// is not quite black, so that its colours differ from any naive conversion.
+struct CmykModel {
+  cmsHTRANSFORM to_lab;
+  cmsHTRANSFORM from_lab;
+};
+
+inline void ink_to_rgb(const double ink[4], double rgb[3]) {
+  const double k = ink[3];
+  for (int i = 0; i < 3; ++i) {
+    const double paper = 0.95 - 0.03 * i;
+    rgb[i] = paper * (1 - 0.9 * ink[i]) * (1 - 0.88 * k);
+  }
+}
+
+inline cmsHPROFILE cmyk_profile() {
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+  CmykModel model{
+      cmsCreateTransform(srgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0),
+      cmsCreateTransform(lab, TYPE_Lab_DBL, srgb, TYPE_RGB_DBL, INTENT_RELATIVE_COLORIMETRIC, 0)};
+  cmsCloseProfile(srgb);
+  cmsCloseProfile(lab);
+
+  cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(p, 4.3);
+  cmsSetDeviceClass(p, cmsSigOutputClass);
+  cmsSetColorSpace(p, cmsSigCmykData);
+  cmsSetPCS(p, cmsSigLabData);
+  cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+
+  cmsPipeline* a2b = cmsPipelineAlloc(nullptr, 4, 3);
+  cmsStage* forward = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
+  cmsStageSampleCLut16bit(
+      forward,
+      [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> cmsInt32Number {
+        const auto* m = static_cast<const CmykModel*>(cargo);
+        double ink[4], rgb[3];
+        for (int i = 0; i < 4; ++i) ink[i] = in[i] / 65535.0;
+        ink_to_rgb(ink, rgb);
+        cmsCIELab lab;
+        cmsDoTransform(m->to_lab, rgb, &lab, 1);
+        cmsFloat2LabEncoded(out, &lab);
+        return TRUE;
+      },
+      &model, 0);
+  // The layout that an A-to-B tag can hold: curves, table, curves.
+  cmsPipelineInsertStage(a2b, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+  cmsPipelineInsertStage(a2b, cmsAT_END, forward);
+  cmsPipelineInsertStage(a2b, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+  cmsWriteTag(p, cmsSigAToB0Tag, a2b);
+  cmsPipelineFree(a2b);
+
+  cmsPipeline* b2a = cmsPipelineAlloc(nullptr, 3, 4);
+  cmsStage* back = cmsStageAllocCLut16bit(nullptr, 17, 3, 4, nullptr);
+  cmsStageSampleCLut16bit(
+      back,
+      [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> cmsInt32Number {
+        const auto* m = static_cast<const CmykModel*>(cargo);
+        cmsCIELab lab;
+        cmsLabEncoded2Float(&lab, in);
+        double rgb[3];
+        cmsDoTransform(m->from_lab, &lab, rgb, 1);
+        // Invert ink_to_rgb with as little black as the darkest channel needs.
+        double want[3];
+        for (int i = 0; i < 3; ++i) want[i] = std::clamp(rgb[i] / (0.95 - 0.03 * i), 0.0, 1.0);
+        const double k = std::clamp((1 - std::max({want[0], want[1], want[2]})) / 0.88, 0.0, 1.0);
+        double ink[4] = {0, 0, 0, k};
+        for (int i = 0; i < 3; ++i) {
+          ink[i] = std::clamp((1 - want[i] / (1 - 0.88 * k)) / 0.9, 0.0, 1.0);
+        }
+        for (int i = 0; i < 4; ++i) out[i] = cmsUInt16Number(std::lround(ink[i] * 65535));
+        return TRUE;
+      },
+      &model, 0);
+  cmsPipelineInsertStage(b2a, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+  cmsPipelineInsertStage(b2a, cmsAT_END, back);
+  cmsPipelineInsertStage(b2a, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+  cmsWriteTag(p, cmsSigBToA0Tag, b2a);
+  cmsPipelineFree(b2a);
+
+  cmsDeleteTransform(model.to_lab);
+  cmsDeleteTransform(model.from_lab);
+  return p;
+}
+
+// What a colour-managed tool makes of source pixels: relative colorimetric with black-point
+// compensation into sRGB.
+inline Rgb reference_srgb(cmsHPROFILE source, cmsUInt32Number format, const uint8_t* pixel) {
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM t =
+      cmsCreateTransform(source, format, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC,
+                         cmsFLAGS_BLACKPOINTCOMPENSATION);
+  uint8_t out[3] = {0, 0, 0};
+  EXPECT_NE(t, nullptr);
+  if (t != nullptr) cmsDoTransform(t, pixel, out, 1);
+  cmsDeleteTransform(t);
+  cmsCloseProfile(srgb);
+  return Rgb{out[0], out[1], out[2]};
+}
+
+// CIE76 colour difference of two sRGB colours.
+inline double delta_e(Rgb a, Rgb b) {
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+  cmsHTRANSFORM t =
+      cmsCreateTransform(srgb, TYPE_RGB_8, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+  const uint8_t in[6] = {a.r, a.g, a.b, b.r, b.g, b.b};
+  cmsCIELab out[2];
+  cmsDoTransform(t, in, out, 2);
+  cmsDeleteTransform(t);
+  cmsCloseProfile(srgb);
+  cmsCloseProfile(lab);
+  return cmsDeltaE(&out[0], &out[1]);
 }
 
 }  // namespace snapvale::testing
