@@ -7,6 +7,7 @@
 #include <cstddef>  // jpeglib.h needs size_t and FILE declared first
 #include <cstdio>
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace snapvale::platform {
@@ -50,25 +52,68 @@ void on_error(j_common_ptr cinfo) {
 // Warnings would go to stderr; the application writes no log.
 void ignore_message(j_common_ptr) {}
 
+struct Strip;
+
+struct Destination {
+  jpeg_destination_mgr pub;
+  Strip* strip;
+};
+
 struct Strip {
   const uint8_t* rgb = nullptr;  // first row of the strip
   uint32_t width = 0;
   uint32_t rows = 0;
   int quality = 0;
   uint32_t restart_interval = 0;
-  // Filled in by the encoding; `data` is malloc'ed by libjpeg's memory destination.
+  // The strip's file, malloc'ed.
   unsigned char* data = nullptr;
-  unsigned long size = 0;
+  size_t capacity = 0;
+  size_t size = 0;
   char error[JMSG_LENGTH_MAX] = {};
   // Kept out of `encode_strip`'s frame: locals changed between setjmp and longjmp are lost.
   jpeg_compress_struct cinfo{};
   ErrorManager err{};
+  Destination dest{};
 
   Strip() = default;
   Strip(const Strip&) = delete;
   Strip& operator=(const Strip&) = delete;
   ~Strip() { std::free(data); }
 };
+
+// The output grows by realloc, which moves a block above the mmap threshold by remapping it
+// rather than copying, and touches no more memory than the file needs.
+void start_output(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
+  Strip* s = dest->strip;
+  // About two bits a pixel to start with: most strips of a photo fit.
+  s->capacity = size_t(s->width) * s->rows / 4 + 4096;
+  s->data = static_cast<unsigned char*>(std::malloc(s->capacity));
+  if (s->data == nullptr) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+  dest->pub.next_output_byte = s->data;
+  dest->pub.free_in_buffer = s->capacity;
+}
+
+boolean grow_output(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
+  Strip* s = dest->strip;
+  const size_t used = s->capacity;  // libjpeg asks for more only when the buffer is full
+  const size_t bigger = used + used / 2 + 4096;
+  auto* data = static_cast<unsigned char*>(std::realloc(s->data, bigger));
+  if (data == nullptr) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+  s->data = data;
+  s->capacity = bigger;
+  dest->pub.next_output_byte = data + used;
+  dest->pub.free_in_buffer = bigger - used;
+  return TRUE;
+}
+
+void end_output(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
+  dest->strip->size = dest->strip->capacity - dest->pub.free_in_buffer;
+}
+
+void release_malloc(uint8_t* data, size_t) { std::free(data); }
 
 // Encodes one strip as a complete JPEG of its own rows; false with `error` set on failure.
 bool encode_strip(Strip* s) {
@@ -82,7 +127,11 @@ bool encode_strip(Strip* s) {
     return false;
   }
   jpeg_create_compress(cinfo);
-  jpeg_mem_dest(cinfo, &s->data, &s->size);
+  s->dest.strip = s;
+  s->dest.pub.init_destination = start_output;
+  s->dest.pub.empty_output_buffer = grow_output;
+  s->dest.pub.term_destination = end_output;
+  cinfo->dest = &s->dest.pub;
   cinfo->image_width = s->width;
   cinfo->image_height = s->rows;
   cinfo->input_components = 3;
@@ -228,11 +277,14 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
     const size_t from = k == 0 ? 0 : layouts[k].data_at;
     total += strips[k].size - 2 - from + 2;  // its bytes without EOI, then RSTn or EOI
   }
-  auto out = PixelBuffer::allocate(total);
-  if (!out) return out.failure();
-  uint8_t* p = out->data();
+  // Plain malloc rather than the pool: the file is short-lived and of no size the pool keeps
+  // for pixels. Each strip is freed once copied, so the file is held about once.
+  auto* joined = static_cast<uint8_t*>(std::malloc(total));
+  if (joined == nullptr) return fail("out of memory for {} bytes", total);
+  PixelBuffer out(joined, total, release_malloc);
+  uint8_t* p = joined;
   for (uint32_t k = 0; k < plan.strips; ++k) {
-    const Strip& s = strips[k];
+    Strip& s = strips[k];
     const size_t from = k == 0 ? 0 : layouts[k].data_at;
     const size_t length = s.size - 2 - from;
     std::memcpy(p, s.data + from, length);
@@ -241,6 +293,7 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
       p[layouts[0].height_at + 1] = uint8_t(size.height);
     }
     p += length;
+    std::free(std::exchange(s.data, nullptr));
     *p++ = 0xFF;
     *p++ = k + 1 < plan.strips ? uint8_t(0xD0 + k % 8) : 0xD9;
   }
