@@ -3,6 +3,7 @@
 #include "platform/jpeg_encode.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 // clang-format off
 #include <cstddef>  // jpeglib.h needs size_t and FILE declared first
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "compress.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/support.hpp"
 
@@ -292,6 +294,59 @@ TEST(JpegEncode, RefusesWhatNoBaselineJpegHolds) {
         encode_jpeg_444(std::span<const uint8_t>(pixels.data(), c.bytes), c.size, c.quality);
     ASSERT_FALSE(jpeg.ok()) << c.text;
     EXPECT_EQ(jpeg.error(), c.text);
+  }
+}
+
+// ---- the environment ----
+
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> values)
+      : values_(std::move(values)) {
+    for (const auto& [name, value] : values_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : values_) ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+TEST(JpegEncode, TurboJpegEnvironmentVariablesChangeNothing) {
+  // The standard Huffman table of the luminance DC coefficients (JPEG standard, Annex K.3): an
+  // optimised table would count its codes otherwise.
+  const Bytes standard_dc_luma = {0x00, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0,  0, 0,
+                                  0,    0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  const std::vector<std::pair<std::string, std::string>> all = {
+      {"TJ_PROGRESSIVE", "1"}, {"TJ_ARITHMETIC", "1"}, {"TJ_RESTART", "1"}, {"TJ_OPTIMIZE", "1"}};
+  std::vector<std::vector<std::pair<std::string, std::string>>> settings = {all};
+  for (const auto& one : all) settings.push_back({one});
+  for (Size size : {Size{64, 48}, Size{1200, 900}}) {
+    const RgbImage image = textured_image(size);
+    auto plain = encode_jpeg("/out/a.jpg", {}, image, 85);
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    for (const auto& setting : settings) {
+      SCOPED_TRACE(::testing::Message()
+                   << size.width << " with " << setting.front().first << " of " << setting.size());
+      auto jpeg = [&] {
+        ScopedEnvironment env(setting);
+        return encode_jpeg("/out/a.jpg", {}, image, 85);
+      }();
+      if (!jpeg.ok()) {
+        ADD_FAILURE() << jpeg.error();
+        continue;
+      }
+      const Bytes& changed = *jpeg;
+      EXPECT_TRUE(changed == *plain) << "the same file as without the variables";
+      EXPECT_EQ(testing::inspect_jpeg(changed).frame, 0xC0) << "baseline, Huffman-coded";
+      EXPECT_EQ(scan_layout(changed).restart_interval.value_or(0),
+                plan_jpeg_strips(size).restart_interval);
+      EXPECT_NE(std::search(changed.begin(), changed.end(), standard_dc_luma.begin(),
+                            standard_dc_luma.end()),
+                changed.end())
+          << "standard Huffman tables";
+    }
   }
 }
 

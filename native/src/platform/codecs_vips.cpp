@@ -1,5 +1,6 @@
 // The codecs on Linux: libvips for the loaders, orientation, resizing and colour conversion;
-// TurboJPEG for decoding ordinary JPEG files (faster than libvips's loader) and for encoding.
+// TurboJPEG for decoding ordinary JPEG files (faster than libvips's loader); the encoder is in
+// jpeg_encode_turbo.cpp.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "codecs.hpp"
+#include "jpeg_encode.hpp"
 
 namespace snapvale::platform {
 
@@ -73,7 +75,6 @@ MappingPool& mapping_pool() {
 }
 
 void release_mapping(uint8_t* data, size_t capacity) { mapping_pool().give(data, capacity); }
-void release_tj(uint8_t* data, size_t) { tjFree(data); }
 
 // ---- libvips set-up and errors ----
 
@@ -562,25 +563,7 @@ Result<RgbImage> resize_rgb(const RgbImage& image, Size target) {
 }
 
 Result<PixelBuffer> encode_baseline_jpeg(const RgbImage& image, int quality) {
-  const Size size = image.size;
-  if (size.width == 0 || size.height == 0 || size.width > 65535 || size.height > 65535) {
-    return fail("an image of {}x{} pixels is beyond the JPEG limit of 1 to 65535 pixels a side",
-                size.width, size.height);
-  }
-  if (image.pixels.size() < size.pixels() * 3) return fail("RGB buffer smaller than its image");
-  TjHandle tj(tjInitCompress());
-  if (tj.h == nullptr) return fail("{}", tjGetErrorStr2(nullptr));
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  const int q = std::clamp(quality, 1, 100);
-  // The accurate DCT gives the reference encoder's bytes; the fast one is no quicker here.
-  if (tjCompress2(tj.h, image.pixels.data(), int(size.width), 0, int(size.height), TJPF_RGB, &out,
-                  &out_size, TJSAMP_444, q, TJFLAG_ACCURATEDCT) != 0) {
-    std::string text = tjGetErrorStr2(tj.h);
-    tjFree(out);
-    return fail(text);
-  }
-  return PixelBuffer(out, size_t(out_size), release_tj);
+  return encode_jpeg_444(image.pixels.bytes(), image.size, std::clamp(quality, 1, 100));
 }
 
 }  // namespace snapvale::platform
