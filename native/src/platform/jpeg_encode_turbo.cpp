@@ -32,6 +32,7 @@ constexpr uint32_t MAX_RESTART_INTERVAL = 65535;
 constexpr uint64_t MIN_STRIP_PIXELS = 512 * 1024;
 // More strips than threads even out strips that take longer to code than others.
 constexpr uint32_t STRIPS_PER_THREAD = 2;
+constexpr size_t MIN_OUTPUT_BLOCK = size_t{1} << 20;
 
 uint32_t machine_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -86,8 +87,10 @@ struct Strip {
 void start_output(j_compress_ptr cinfo) {
   auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
   Strip* s = dest->strip;
-  // About two bits a pixel to start with: most strips of a photo fit.
-  s->capacity = size_t(s->width) * s->rows / 4 + 4096;
+  // About two bits a pixel to start with, which most strips of a photo fit in, and never less
+  // than a block that malloc maps by itself: small blocks would be carved from the threads'
+  // heaps and leave them fragmented and resident.
+  s->capacity = std::max<size_t>(size_t(s->width) * s->rows / 4, MIN_OUTPUT_BLOCK);
   s->data = static_cast<unsigned char*>(std::malloc(s->capacity));
   if (s->data == nullptr) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
   dest->pub.next_output_byte = s->data;
