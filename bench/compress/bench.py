@@ -16,7 +16,8 @@ shown as their median with the min-max over the repetitions as the noise.
 
   bench.py BUILD_DIR [--reps N] [--photos a.jpg,b.jpg] [--tiers standard,maximum]
                      [--compare-host OLD_HEADLESS]   also time another build's host
-  bench.py BUILD_DIR --long N [--photos ..]          N calls through one host: memory flat?
+  bench.py BUILD_DIR --long N [--photos ..] [--compare-host H]
+                                                     N calls through one host: memory flat?
 """
 import argparse
 import io
@@ -399,6 +400,9 @@ def main():
         subprocess.run([tool, "make", inputs], check=True, stderr=subprocess.DEVNULL)
     if opts.long:
         run_long(opts, host, inputs)
+        if opts.compare_host:
+            print("\nthe compared host:")
+            run_long(opts, opts.compare_host, inputs)
     else:
         run_table(opts, host, tool, inputs)
 

@@ -110,6 +110,10 @@ bool vips_ready(std::string& error) {
     // are never given back, and a long-running process grows photo by photo to twice the memory
     // that one photo needs; a fixed threshold hands them back at once, for some 5% of the time.
     mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+    // Every thread that allocates would get a heap of its own, and the resampler's and the
+    // encoder's threads leave a megabyte or two resident in each; two heaps are shared by all
+    // at no measurable cost in time.
+    mallopt(M_ARENA_MAX, 2);
     vips_block_untrusted_set(TRUE);
     vips_operation_block_set("VipsForeignLoad", TRUE);
     for (const char* allowed : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadTiff",
