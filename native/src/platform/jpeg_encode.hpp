@@ -22,9 +22,10 @@ struct JpegStripPlan {
   uint32_t restart_interval = 0;  // MCUs per strip, the DRI value; 0 for a single strip
 };
 
-// How an image of `size` is cut when asked for at most `max_strips` strips (0: as many as pay
-// on this machine). Each strip but the last holds `mcu_rows_per_strip` MCU rows of 8 pixels;
-// the restart interval never exceeds 65535 MCUs.
+// How an image of `size` is cut when asked for `max_strips` strips (0: as many as pay on this
+// machine). Each strip but the last holds `mcu_rows_per_strip` MCU rows of 8 pixels. There are
+// never more strips than MCU rows, and the restart interval never exceeds 65535 MCUs, so a very
+// wide image may need more strips than asked for.
 JpegStripPlan plan_jpeg_strips(Size size, uint32_t max_strips = 0);
 
 // The encoded file: SOI, JFIF APP0, the quantisation tables, the frame, the Huffman tables, a DRI
