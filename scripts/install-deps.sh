@@ -11,10 +11,10 @@ PACKAGES=(
   libbrotli-dev brotli
   libasio-dev libfmt-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev ca-certificates
-  libvips-dev libturbojpeg0-dev liblcms2-dev
+  libvips-dev libturbojpeg0-dev libjpeg62-turbo-dev liblcms2-dev
   libglib2.0-dev libicu-dev
   # tests
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3-pil
   xvfb xauth x11-utils webkit2gtk-driver dbus dbus-x11 gnome-keyring
   librsvg2-bin icnsutils
   # photographs used by tests and benchmarks

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# compress_tier per tier on 14 to 24 MP photographs against ImageMagick, Pillow, the libvips +
-# TurboJPEG floor and the bare codec. Usage: run.sh BUILD_DIR [--reps N] [--photos ..] [--tiers ..]
+# compress_tier per tier on 8, 24 and 50 MP photographs against ImageMagick, Pillow, the libvips
+# command line and the bare one-core codec.
+# Usage: run.sh BUILD_DIR [--reps N] [--photos ..] [--tiers ..] [--compare-host H] [--long N]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: run.sh BUILD_DIR [options]}
@@ -8,7 +9,7 @@ shift
 
 # The contenders are needed by this benchmark only.
 missing=()
-for p in imagemagick python3-pil; do
+for p in imagemagick python3-pil libvips-tools; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then

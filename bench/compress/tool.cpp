@@ -1,12 +1,11 @@
 // Helper of the compression benchmark:
-//   make <dir>                     writes the benchmark photographs (12 to 24 MP) into <dir>
+//   make <dir>                     writes the benchmark photographs (8, 24 and 50 MP, and a few
+//                                  others) into <dir>
 //   plan <src> <tier>              the steps compress_tier takes for the photo (JSON)
-//   floor <src> <plan>             libvips decode + orientation + Lanczos-3 resize, then the
-//                                  plan's TurboJPEG encodes
 //   bare <src> <plan>              TurboJPEG decode of the source plus the plan's encodes,
-//                                  single-threaded
-// floor and bare run one repetition per line read on stdin and answer each with
-// {"wall": s, "cpu": s, "rss_kb": peak resident set}, so that the benchmark can interleave them
+//                                  single-threaded: the one-core codec floor
+// bare runs one repetition per line read on stdin and answers each with
+// {"wall": s, "cpu": s, "rss_kb": peak resident set}, so that the benchmark can interleave it
 // with the other contenders.
 #include <turbojpeg.h>
 #include <vips/vips.h>
@@ -170,14 +169,6 @@ Pixels to_memory(const Image& image) {
   return Pixels(data, Size{uint32_t(image.p->Xsize), uint32_t(image.p->Ysize)});
 }
 
-Image from_memory(const Pixels& pixels) {
-  VipsImage* image =
-      vips_image_new_from_memory(pixels.data, pixels.size.pixels() * 3, int(pixels.size.width),
-                                 int(pixels.size.height), 3, VIPS_FORMAT_UCHAR);
-  if (image == nullptr) die(vips_text());
-  return Image(image);
-}
-
 // ---- the plan ----
 
 struct Step {
@@ -233,27 +224,6 @@ int cmd_plan(const fs::path& src, const std::string& tier) {
             {"resize", target == upright ? json(nullptr) : json{target.width, target.height}},
             {"encodes", encodes}};
   std::cout << plan.dump() << "\n";
-  return 0;
-}
-
-int cmd_floor(const fs::path& src, const Plan& plan) {
-  repeat([&] {
-    VipsImage* loaded = vips_image_new_from_file(src.c_str(), nullptr);
-    if (loaded == nullptr) die(vips_text());
-    Image image(loaded);
-    VipsImage* turned = nullptr;
-    if (vips_autorot(image.p, &turned, nullptr) != 0) die(vips_text());
-    image = Image(turned);
-    if (plan.resize) image = lanczos(image, *plan.resize);
-    Pixels rgb = to_memory(image);
-    for (const Step& step : plan.encodes) {
-      if (step.size != rgb.size) {
-        Image held = from_memory(rgb);
-        rgb = to_memory(lanczos(held, step.size));
-      }
-      encode(rgb.bytes(), rgb.size, step.quality);
-    }
-  });
   return 0;
 }
 
@@ -360,7 +330,10 @@ int cmd_make(const fs::path& dir) {
   fs::copy_file(elephants, dir / "elephants-18mp-progressive.jpg",
                 fs::copy_options::overwrite_existing);
   const Bytes elephant_exif = exif_of(elephants);
+  // The sizes of the comparison: a small camera, a common one and a large one.
+  make_scaled(elephants, dir / "elephants-8mp.jpg", {3480, 2320}, TJSAMP_422, elephant_exif);
   make_scaled(elephants, dir / "elephants-24mp.jpg", {6000, 4000}, TJSAMP_422, elephant_exif);
+  make_scaled(elephants, dir / "elephants-50mp.jpg", {8700, 5800}, TJSAMP_422, elephant_exif);
   // The same bytes but for the orientation: displayed turned by 90 degrees.
   Bytes turned = read_all(dir / "elephants-24mp.jpg");
   const Bytes o6 = with_orientation(elephant_exif, 6);
@@ -380,10 +353,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "make") return cmd_make(args[1]);
   if (args.size() == 3 && args[0] == "plan") return cmd_plan(args[1], args[2]);
-  if (args.size() == 3 && (args[0] == "floor" || args[0] == "bare")) {
-    const Plan plan = read_plan(args[2]);
-    return args[0] == "floor" ? cmd_floor(args[1], plan) : cmd_bare(args[1], plan);
-  }
-  std::cerr << "usage: bench_compress_tool make DIR | plan SRC TIER | floor|bare SRC PLAN\n";
+  if (args.size() == 3 && args[0] == "bare") return cmd_bare(args[1], read_plan(args[2]));
+  std::cerr << "usage: bench_compress_tool make DIR | plan SRC TIER | bare SRC PLAN\n";
   return 2;
 }

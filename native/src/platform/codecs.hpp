@@ -109,7 +109,8 @@ Result<RgbImage> resize_rgb(const RgbImage& image, Size target);
 
 // A baseline JPEG of the pixels: Y, Cb, Cr without chroma subsampling, the JPEG standard's example
 // tables scaled by `quality` (1 to 100), the accurate DCT; the start-of-image marker, a JFIF APP0
-// header, then the tables, frame and scan. Refuses a side of 0 or above 65535.
+// header, then the tables, frame and scan. A large image is coded in strips on several threads,
+// joined by restart markers (see jpeg_encode.hpp). Refuses a side of 0 or above 65535.
 Result<PixelBuffer> encode_baseline_jpeg(const RgbImage& image, int quality);
 
 }  // namespace snapvale::platform

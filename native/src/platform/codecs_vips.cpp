@@ -1,12 +1,11 @@
 // The codecs on Linux: libvips for the loaders, orientation, resizing and colour conversion;
 // libjpeg for decoding JPEG files (faster than libvips's loader, and it tells which rows have no
-// data); lcms2 for embedded colour profiles; TurboJPEG for encoding.
+// data); lcms2 for embedded colour profiles. The encoder is in jpeg_encode_turbo.cpp.
 #include <fcntl.h>
 #include <lcms2.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "codecs.hpp"
+#include "jpeg_encode.hpp"
 
 namespace snapvale::platform {
 
@@ -85,7 +85,6 @@ MappingPool& mapping_pool() {
 }
 
 void release_mapping(uint8_t* data, size_t capacity) { mapping_pool().give(data, capacity); }
-void release_tj(uint8_t* data, size_t) { tjFree(data); }
 
 // ---- libvips set-up and errors ----
 
@@ -121,6 +120,10 @@ bool vips_ready(std::string& error) {
     // are never given back, and a long-running process grows photo by photo to twice the memory
     // that one photo needs; a fixed threshold hands them back at once, for some 5% of the time.
     mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+    // Every thread that allocates would get a heap of its own, and the resampler's and the
+    // encoder's threads leave a megabyte or two resident in each; two heaps are shared by all
+    // at no measurable cost in time.
+    mallopt(M_ARENA_MAX, 2);
     vips_block_untrusted_set(TRUE);
     vips_operation_block_set("VipsForeignLoad", TRUE);
     for (const char* allowed : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadTiff",
@@ -837,40 +840,8 @@ Result<RgbImage> resize_rgb(const RgbImage& image, Size target) {
   return render(resized->get());
 }
 
-namespace {
-
-struct TjHandle {
-  tjhandle h;
-  explicit TjHandle(tjhandle handle) : h(handle) {}
-  TjHandle(const TjHandle&) = delete;
-  TjHandle& operator=(const TjHandle&) = delete;
-  ~TjHandle() {
-    if (h != nullptr) tjDestroy(h);
-  }
-};
-
-}  // namespace
-
 Result<PixelBuffer> encode_baseline_jpeg(const RgbImage& image, int quality) {
-  const Size size = image.size;
-  if (size.width == 0 || size.height == 0 || size.width > 65535 || size.height > 65535) {
-    return fail("an image of {}x{} pixels is beyond the JPEG limit of 1 to 65535 pixels a side",
-                size.width, size.height);
-  }
-  if (image.pixels.size() < size.pixels() * 3) return fail("RGB buffer smaller than its image");
-  TjHandle tj(tjInitCompress());
-  if (tj.h == nullptr) return fail("{}", tjGetErrorStr2(nullptr));
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  const int q = std::clamp(quality, 1, 100);
-  // The accurate DCT gives the reference encoder's bytes; the fast one is no quicker here.
-  if (tjCompress2(tj.h, image.pixels.data(), int(size.width), 0, int(size.height), TJPF_RGB, &out,
-                  &out_size, TJSAMP_444, q, TJFLAG_ACCURATEDCT) != 0) {
-    std::string text = tjGetErrorStr2(tj.h);
-    tjFree(out);
-    return fail(text);
-  }
-  return PixelBuffer(out, size_t(out_size), release_tj);
+  return encode_jpeg_444(image.pixels.bytes(), image.size, std::clamp(quality, 1, 100));
 }
 
 }  // namespace snapvale::platform

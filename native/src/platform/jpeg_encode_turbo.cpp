@@ -1,0 +1,306 @@
+// The baseline encoder on libjpeg-turbo's libjpeg interface. TurboJPEG's own interface is not
+// used: it reads TJ_* environment variables that silently turn the file progressive,
+// arithmetic-coded or optimised.
+#include "jpeg_encode.hpp"
+
+// clang-format off
+#include <cstddef>  // jpeglib.h needs size_t and FILE declared first
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include <algorithm>
+#include <atomic>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace snapvale::platform {
+
+namespace {
+
+constexpr uint32_t MCU = 8;  // 4:4:4: one 8x8 block per component per MCU
+constexpr uint32_t MAX_SIDE = 65535;
+constexpr uint32_t MAX_RESTART_INTERVAL = 65535;
+// Below this many pixels per strip the threads cost more than they save.
+constexpr uint64_t MIN_STRIP_PIXELS = 512 * 1024;
+// More strips than threads even out strips that take longer to code than others.
+constexpr uint32_t STRIPS_PER_THREAD = 2;
+constexpr size_t MIN_OUTPUT_BLOCK = size_t{1} << 20;
+
+uint32_t machine_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// ---- one strip through libjpeg ----
+
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void on_error(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+// Warnings would go to stderr; the application writes no log.
+void ignore_message(j_common_ptr) {}
+
+struct Strip;
+
+struct Destination {
+  jpeg_destination_mgr pub;
+  Strip* strip;
+};
+
+struct Strip {
+  const uint8_t* rgb = nullptr;  // first row of the strip
+  uint32_t width = 0;
+  uint32_t rows = 0;
+  int quality = 0;
+  uint32_t restart_interval = 0;
+  // The strip's file, malloc'ed.
+  unsigned char* data = nullptr;
+  size_t capacity = 0;
+  size_t size = 0;
+  char error[JMSG_LENGTH_MAX] = {};
+  // Kept out of `encode_strip`'s frame: locals changed between setjmp and longjmp are lost.
+  jpeg_compress_struct cinfo{};
+  ErrorManager err{};
+  Destination dest{};
+
+  Strip() = default;
+  Strip(const Strip&) = delete;
+  Strip& operator=(const Strip&) = delete;
+  ~Strip() { std::free(data); }
+};
+
+// The output grows by realloc, which moves a block above the mmap threshold by remapping it
+// rather than copying, and touches no more memory than the file needs.
+void start_output(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
+  Strip* s = dest->strip;
+  // About two bits a pixel to start with, which most strips of a photo fit in, and never less
+  // than a block that malloc maps by itself: small blocks would be carved from the threads'
+  // heaps and leave them fragmented and resident.
+  s->capacity = std::max<size_t>(size_t(s->width) * s->rows / 4, MIN_OUTPUT_BLOCK);
+  s->data = static_cast<unsigned char*>(std::malloc(s->capacity));
+  if (s->data == nullptr) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+  dest->pub.next_output_byte = s->data;
+  dest->pub.free_in_buffer = s->capacity;
+}
+
+boolean grow_output(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
+  Strip* s = dest->strip;
+  const size_t used = s->capacity;  // libjpeg asks for more only when the buffer is full
+  const size_t bigger = used + used / 2 + 4096;
+  auto* data = static_cast<unsigned char*>(std::realloc(s->data, bigger));
+  if (data == nullptr) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+  s->data = data;
+  s->capacity = bigger;
+  dest->pub.next_output_byte = data + used;
+  dest->pub.free_in_buffer = bigger - used;
+  return TRUE;
+}
+
+void end_output(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
+  dest->strip->size = dest->strip->capacity - dest->pub.free_in_buffer;
+}
+
+void release_malloc(uint8_t* data, size_t) { std::free(data); }
+
+// Encodes one strip as a complete JPEG of its own rows; false with `error` set on failure.
+bool encode_strip(Strip* s) {
+  jpeg_compress_struct* cinfo = &s->cinfo;
+  cinfo->err = jpeg_std_error(&s->err.pub);
+  s->err.pub.error_exit = on_error;
+  s->err.pub.output_message = ignore_message;
+  if (setjmp(s->err.jump) != 0) {
+    std::memcpy(s->error, s->err.message, sizeof s->error);
+    jpeg_destroy_compress(cinfo);
+    return false;
+  }
+  jpeg_create_compress(cinfo);
+  s->dest.strip = s;
+  s->dest.pub.init_destination = start_output;
+  s->dest.pub.empty_output_buffer = grow_output;
+  s->dest.pub.term_destination = end_output;
+  cinfo->dest = &s->dest.pub;
+  cinfo->image_width = s->width;
+  cinfo->image_height = s->rows;
+  cinfo->input_components = 3;
+  cinfo->in_color_space = JCS_RGB;
+  jpeg_set_defaults(cinfo);
+  // Every choice that shapes the file is made here rather than left to the defaults.
+  jpeg_set_colorspace(cinfo, JCS_YCbCr);
+  jpeg_set_quality(cinfo, s->quality, TRUE);
+  for (int c = 0; c < cinfo->num_components; ++c) {
+    cinfo->comp_info[c].h_samp_factor = 1;
+    cinfo->comp_info[c].v_samp_factor = 1;
+  }
+  cinfo->dct_method = JDCT_ISLOW;
+  cinfo->optimize_coding = FALSE;
+  cinfo->arith_code = FALSE;
+  cinfo->smoothing_factor = 0;
+  cinfo->restart_in_rows = 0;
+  cinfo->restart_interval = s->restart_interval;
+  cinfo->write_JFIF_header = TRUE;
+  cinfo->write_Adobe_marker = FALSE;
+  cinfo->scan_info = nullptr;
+  cinfo->num_scans = 0;
+  jpeg_start_compress(cinfo, TRUE);
+  const size_t stride = size_t(s->width) * 3;
+  JSAMPROW rows[16];
+  while (cinfo->next_scanline < cinfo->image_height) {
+    const JDIMENSION first = cinfo->next_scanline;
+    const JDIMENSION count = std::min<JDIMENSION>(16, cinfo->image_height - first);
+    for (JDIMENSION i = 0; i < count; ++i) {
+      // libjpeg only reads the rows it is given.
+      rows[i] = const_cast<JSAMPROW>(s->rgb + (first + i) * stride);
+    }
+    jpeg_write_scanlines(cinfo, rows, count);
+  }
+  jpeg_finish_compress(cinfo);
+  jpeg_destroy_compress(cinfo);
+  return true;
+}
+
+// ---- joining the strips ----
+
+// Where a strip's file holds the frame's height and where its entropy-coded data begins.
+struct StripLayout {
+  size_t height_at = 0;  // offset of the SOF's 16-bit number of lines
+  size_t data_at = 0;    // first byte after the SOS header
+};
+
+bool read_layout(const unsigned char* p, size_t n, StripLayout& layout) {
+  if (n < 4 || p[0] != 0xFF || p[1] != 0xD8 || p[n - 2] != 0xFF || p[n - 1] != 0xD9) return false;
+  size_t i = 2;
+  while (i + 4 <= n) {
+    if (p[i] != 0xFF) return false;
+    const uint8_t marker = p[i + 1];
+    const size_t length = size_t(p[i + 2]) << 8 | p[i + 3];
+    if (length < 2 || i + 2 + length > n - 2) return false;
+    if (marker == 0xC0) {
+      if (length < 8) return false;
+      layout.height_at = i + 5;
+    }
+    if (marker == 0xDA) {
+      layout.data_at = i + 2 + length;
+      return layout.height_at != 0;
+    }
+    i += 2 + length;
+  }
+  return false;
+}
+
+}  // namespace
+
+JpegStripPlan plan_jpeg_strips(Size size, uint32_t max_strips) {
+  const uint32_t mcu_rows = (size.height + MCU - 1) / MCU;
+  const uint32_t mcus_per_row = std::max<uint32_t>(1, (size.width + MCU - 1) / MCU);
+  uint64_t wanted = max_strips;
+  if (wanted == 0) {
+    const uint64_t paying = size.pixels() / MIN_STRIP_PIXELS;
+    wanted = std::min<uint64_t>(paying, uint64_t{machine_threads()} * STRIPS_PER_THREAD);
+  }
+  wanted = std::clamp<uint64_t>(wanted, 1, std::max<uint32_t>(mcu_rows, 1));
+  if (wanted == 1) return JpegStripPlan{1, mcu_rows, 0};
+  uint32_t rows_per_strip = uint32_t((mcu_rows + wanted - 1) / wanted);
+  rows_per_strip = std::min(rows_per_strip, std::max(1u, MAX_RESTART_INTERVAL / mcus_per_row));
+  const uint32_t strips = (mcu_rows + rows_per_strip - 1) / rows_per_strip;
+  if (strips == 1) return JpegStripPlan{1, mcu_rows, 0};
+  return JpegStripPlan{strips, rows_per_strip, rows_per_strip * mcus_per_row};
+}
+
+Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int quality,
+                                    uint32_t max_strips) {
+  if (size.width == 0 || size.height == 0 || size.width > MAX_SIDE || size.height > MAX_SIDE) {
+    return fail("an image of {}x{} pixels is beyond the JPEG limit of 1 to 65535 pixels a side",
+                size.width, size.height);
+  }
+  if (quality < 1 || quality > 100) return fail("quality {} is outside 1 to 100", quality);
+  if (rgb.size() < size.pixels() * 3) return fail("RGB buffer smaller than its image");
+
+  const JpegStripPlan plan = plan_jpeg_strips(size, max_strips);
+  const uint32_t strip_rows = plan.mcu_rows_per_strip * MCU;
+  std::vector<Strip> strips(plan.strips);
+  for (uint32_t k = 0; k < plan.strips; ++k) {
+    Strip& s = strips[k];
+    const uint32_t top = k * strip_rows;
+    s.rgb = rgb.data() + size_t(top) * size.width * 3;
+    s.width = size.width;
+    s.rows = plan.strips == 1 ? size.height : std::min(strip_rows, size.height - top);
+    s.quality = quality;
+    s.restart_interval = plan.restart_interval;
+  }
+
+  // Strips are taken in turn by the threads; the calling thread is one of them.
+  std::atomic<uint32_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (uint32_t k = next++; k < plan.strips; k = next++) {
+      if (!encode_strip(&strips[k])) failed = true;
+    }
+  };
+  std::vector<std::thread> helpers;
+  const uint32_t threads = std::min(plan.strips, machine_threads());
+  for (uint32_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads than hoped: the others take up the strips
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+  if (failed) {
+    for (const Strip& s : strips) {
+      if (s.error[0] != '\0') return fail(std::string(s.error));
+    }
+  }
+
+  // The first strip's header with the whole image's height, then each strip's entropy-coded
+  // data, a restart marker between two strips, and EOI.
+  std::vector<StripLayout> layouts(plan.strips);
+  size_t total = 0;
+  for (uint32_t k = 0; k < plan.strips; ++k) {
+    if (!read_layout(strips[k].data, strips[k].size, layouts[k])) {
+      return fail("the JPEG encoder wrote an unexpected layout");
+    }
+    const size_t from = k == 0 ? 0 : layouts[k].data_at;
+    total += strips[k].size - 2 - from + 2;  // its bytes without EOI, then RSTn or EOI
+  }
+  // Plain malloc rather than the pool: the file is short-lived and of no size the pool keeps
+  // for pixels. Each strip is freed once copied, so the file is held about once.
+  auto* joined = static_cast<uint8_t*>(std::malloc(total));
+  if (joined == nullptr) return fail("out of memory for {} bytes", total);
+  PixelBuffer out(joined, total, release_malloc);
+  uint8_t* p = joined;
+  for (uint32_t k = 0; k < plan.strips; ++k) {
+    Strip& s = strips[k];
+    const size_t from = k == 0 ? 0 : layouts[k].data_at;
+    const size_t length = s.size - 2 - from;
+    std::memcpy(p, s.data + from, length);
+    if (k == 0) {
+      p[layouts[0].height_at] = uint8_t(size.height >> 8);
+      p[layouts[0].height_at + 1] = uint8_t(size.height);
+    }
+    p += length;
+    std::free(std::exchange(s.data, nullptr));
+    *p++ = 0xFF;
+    *p++ = k + 1 < plan.strips ? uint8_t(0xD0 + k % 8) : 0xD9;
+  }
+  return out;
+}
+
+}  // namespace snapvale::platform
