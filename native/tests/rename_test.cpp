@@ -139,6 +139,7 @@ TEST(PlanRename, FinishesWhatAnInterruptedApplyLeft) {
       {"d.jpg.snvale_tmp_", "no number"},  // not a staged name
       {"e.jpg.snvale_tmp_1x", "not a number"},
       {".snvale_tmp_3", "no target"},
+      {"g.jpg.snvale_copy_0", "a copy of the favourites cut short"},
       {"notes.txt", "text"},
   };
   for (const auto& [name, content] : before) write_file(dir / name, content);
@@ -155,6 +156,7 @@ TEST(PlanRename, FinishesWhatAnInterruptedApplyLeft) {
       {"d.jpg.snvale_tmp_", "no number"},
       {"e.jpg.snvale_tmp_1x", "not a number"},
       {".snvale_tmp_3", "no target"},
+      {"g.jpg.snvale_copy_0", "a copy of the favourites cut short"},
       {"notes.txt", "text"},
   };
   std::map<std::string, std::string> found;
