@@ -202,7 +202,8 @@ Result<uint32_t> apply_rename(std::vector<RenamePlan> plan) {
   // Every file leaves its name before any target is taken, so names may move round in a cycle.
   for (size_t i = 0; i < plan.size(); ++i) {
     if (int err = move_no_replace(plan[i].from, staging_name(plan[i], i))) {
-      return fail("stage {}: {}", plan[i].from, errno_text(err));
+      auto cause = err == ENOENT ? unnamable_file_cause(plan[i].from) : std::nullopt;
+      return fail("stage {}: {}", plan[i].from, cause.value_or(errno_text(err)));
     }
   }
   for (size_t i = 0; i < plan.size(); ++i) {

@@ -54,9 +54,10 @@ bool is_photo_file(const std::filesystem::path& path);
 std::string relative_path(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // For a path that names no file and holds U+FFFD: the file it stands for most likely has a name
-// that is not valid UTF-8, which reaches the page with U+FFFD in place of its bytes and so can
-// never name the file again. The text tells the user to rename the file; nothing otherwise.
-std::optional<std::string> unnamable_file_text(const std::filesystem::path& path);
+// that is not valid UTF-8, which reaches the page with U+FFFD in place of its bytes and so never
+// names the file again. The cause to give instead of the system's "No such file or directory",
+// telling the user to rename the file; nothing for any other path.
+std::optional<std::string> unnamable_file_cause(const std::filesystem::path& path);
 
 // ---- watches ----
 

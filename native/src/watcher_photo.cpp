@@ -85,12 +85,11 @@ std::string relative_path(const std::filesystem::path& root, const std::filesyst
   return text;
 }
 
-std::optional<std::string> unnamable_file_text(const std::filesystem::path& path) {
+std::optional<std::string> unnamable_file_cause(const std::filesystem::path& path) {
   if (path.native().find("\xEF\xBF\xBD") == std::string::npos) return std::nullopt;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
-  return fmt::format("{}: the file name is not valid UTF-8 text \u2014 rename the file",
-                     path_text(path));
+  return "the file name is not valid UTF-8 text \u2014 rename the file";
 }
 
 }  // namespace snapvale

@@ -61,8 +61,8 @@ TEST(PhotoTests, PathThatCameFromANameThatIsNotText) {
   testing::write_file(tmp / "caf\xE9.jpg", "x");
   testing::write_file(tmp / "real \xEF\xBF\xBD.jpg", "x");
   const std::string shown = (tmp / "caf\xEF\xBF\xBD.jpg").string();
-  EXPECT_EQ(unnamable_file_text(shown),
-            shown + ": the file name is not valid UTF-8 text \u2014 rename the file");
+  EXPECT_EQ(unnamable_file_cause(shown),
+            "the file name is not valid UTF-8 text \u2014 rename the file");
   struct Case {
     std::filesystem::path path;
     const char* why;
@@ -71,7 +71,7 @@ TEST(PhotoTests, PathThatCameFromANameThatIsNotText) {
       {tmp / "missing.jpg", "no replacement character"},
       {tmp / "real \xEF\xBF\xBD.jpg/x.jpg", "the path is not missing but blocked"},
   };
-  for (const auto& c : none) EXPECT_EQ(unnamable_file_text(c.path), std::nullopt) << c.why;
+  for (const auto& c : none) EXPECT_EQ(unnamable_file_cause(c.path), std::nullopt) << c.why;
 }
 
 TEST(PhotoTests, RelativePathIsComponentWise) {

@@ -115,6 +115,13 @@ TEST(PlanRename, StemThatIsNotUnicodeCountsAsEmpty) {
   ASSERT_EQ(plan->size(), 1u);
   EXPECT_EQ((*plan)[0].from, (dir / "\xEF\xBF\xBD\xEF\xBF\xBD.jpg").string());
   EXPECT_EQ((*plan)[0].to, (dir / "_P_01.jpg").string());
+
+  // The plan's text names no file, so the apply can only refuse it: it says what to do.
+  auto done = apply_rename(*plan);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), "stage " + (*plan)[0].from +
+                              ": the file name is not valid UTF-8 text \u2014 rename the file");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"\xff\xfe.jpg"});
 }
 
 TEST(PlanRename, FolderWithoutPhotosGivesAnEmptyPlan) {
