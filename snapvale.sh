@@ -52,7 +52,7 @@ run_tests() {
   fi
   if [ -f "$ROOT/web/package.json" ]; then
     echo "== page tests"
-    (cd "$ROOT/web" && npx vitest run) || failed=1
+    (cd "$ROOT/web" && SNAPVALE_BUILD_DIR="$BUILD" npx vitest run) || failed=1
   fi
   if [ -x "$ROOT/tests/e2e/run.sh" ]; then
     echo "== end-to-end tests"

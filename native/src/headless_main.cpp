@@ -3,11 +3,14 @@
 // "args": {...}}) and prints one JSON line per answer ({"id": N, "ok": value} or
 // {"id": N, "err": "text"}) and per event ({"event": "name", "payload": {...}}). Calls run
 // concurrently; the host exits when stdin has closed and every call has been answered.
+// `snapvale-headless --commands` prints the command table instead (names and argument keys in
+// order), which the page's tests check their wrappers against.
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "app.hpp"
 #include "bridge/dispatch.hpp"
@@ -40,7 +43,12 @@ std::string answer_line(const Json& id, const snapvale::bridge::Answer& answer) 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--commands") {
+    std::fputs(snapvale::bridge::describe_commands(snapvale::bridge::command_table()).c_str(),
+               stdout);
+    return 0;
+  }
   snapvale::AppHandle app(snapvale::platform::user_config_home,
                           [](std::string_view name, const std::string& payload) {
                             print_line("{\"event\":" +

@@ -28,4 +28,12 @@ void register_states(AppHandle& app) {
   app.manage(std::make_unique<ScopeState>());
 }
 
+void setup_app(AppHandle& app) {
+  try {
+    (void)restore_scopes(app);
+  } catch (...) {
+    // The start must go on; the stale set stays as it was.
+  }
+}
+
 }  // namespace snapvale

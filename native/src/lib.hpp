@@ -19,4 +19,8 @@ Result<std::filesystem::path> config_dir(const AppHandle& app);
 // Registers the shared state objects on a new handle, in start-up order.
 void register_states(AppHandle& app);
 
+// The start-up hook, run once on the main thread after the window exists and before the first
+// command: restores the stale set of folder-access grants; never fails.
+void setup_app(AppHandle& app);
+
 }  // namespace snapvale

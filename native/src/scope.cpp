@@ -26,14 +26,6 @@ bool change_scope(ScopeState& scope, Change&& change) {
 
 }  // namespace
 
-void setup_app(AppHandle& app) {
-  try {
-    (void)restore_scopes(app);
-  } catch (...) {
-    // The start must go on; the stale set stays as it was.
-  }
-}
-
 std::vector<std::string> restore_scopes(AppHandle& app) {
   auto dir = config_dir(app);
   if (!dir) return {};

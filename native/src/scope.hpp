@@ -19,9 +19,6 @@ struct ScopeState {
   bool broken = false;
 };
 
-// The start-up hook: restores the stale set; never fails.
-void setup_app(AppHandle& app);
-
 // Puts the id of every link with a non-empty `bookmark` into the stale set and answers those
 // ids in file order. Never fails.
 std::vector<std::string> restore_scopes(AppHandle& app);

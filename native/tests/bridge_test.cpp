@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "bridge/args.hpp"
@@ -298,6 +300,29 @@ TEST_F(CommandTable, HoldsTheThirtyNamesOnce) {
     EXPECT_GE(c.name.size(), 8u);
     EXPECT_LE(c.name.size(), 25u);
   }
+}
+
+// The description is what the page's wrappers are checked against: one line per command in
+// table order, the keys in the handler's order with their optionality.
+TEST_F(CommandTable, DescribesEveryCommandWithItsKeysInOrder) {
+  std::istringstream lines(bridge::describe_commands(bridge::command_table()));
+  std::vector<Json> rows;
+  for (std::string line; std::getline(lines, line);) rows.push_back(Json::parse(line));
+  auto table = bridge::command_table();
+  ASSERT_EQ(rows.size(), table.size());
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i]["name"], table[i].name);
+  auto keys_of = [&](std::string_view name) {
+    for (const Json& row : rows) {
+      if (row["name"] == name) return row["keys"].dump();
+    }
+    return std::string();
+  };
+  EXPECT_EQ(keys_of("compress_tier"),
+            R"([{"key":"srcPath","optional":false},{"key":"destPath","optional":true},)"
+            R"({"key":"tier","optional":false}])");
+  EXPECT_EQ(keys_of("favourites_dest"),
+            R"([{"key":"parentDir","optional":false},{"key":"client","optional":true}])");
+  EXPECT_EQ(keys_of("list_links"), "[]");
 }
 
 TEST_F(CommandTable, UnknownNamesAreGivenBack) {

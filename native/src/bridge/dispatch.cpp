@@ -9,6 +9,19 @@ std::string unknown_command_text(std::string_view name) {
   return fmt::format("command {} not found", name);
 }
 
+std::string describe_commands(std::span<const Command> table) {
+  std::string out;
+  for (const Command& c : table) {
+    OrderedJson keys = OrderedJson::array();
+    for (const ArgKey& k : c.keys) {
+      keys.push_back(OrderedJson{{"key", std::string(k.name)}, {"optional", k.optional}});
+    }
+    OrderedJson row = {{"name", std::string(c.name)}, {"keys", std::move(keys)}};
+    out += dump_compact(row) + "\n";
+  }
+  return out;
+}
+
 bool dispatch_command(AppHandle& app, std::string_view name, std::string args_json,
                       Responder respond) {
   return dispatch_command(command_table(), app, name, std::move(args_json), std::move(respond));

@@ -28,8 +28,16 @@ struct Answer {
 
 using Responder = std::function<void(Answer)>;
 
+// One key of a command's argument object; an optional one may be missing or null.
+struct ArgKey {
+  std::string_view name;
+  bool optional = false;
+};
+
 struct Command {
   std::string_view name;
+  // The page-sent arguments in the order the handler takes them.
+  std::vector<ArgKey> keys;
   std::function<Answer(AppHandle&, const Json& args)> run;
   // Reads the arguments without running the handler: the refusal text, or nothing.
   std::function<std::optional<std::string>(const Json& args)> check;
@@ -130,7 +138,16 @@ template <class R, class... P, size_t N>
 Command command(std::string_view name, R (*fn)(P...), std::array<std::string_view, N> names) {
   static_assert(N == (0 + ... + (detail::injected<P> ? 0 : 1)),
                 "one key per argument that the page sends");
-  return Command{name,
+  std::vector<ArgKey> arg_keys;
+  size_t next_key = 0;
+  auto add_key = [&]<class Param>() {
+    if constexpr (!detail::injected<Param>) {
+      arg_keys.push_back({names[next_key++], IsOptional<std::decay_t<Param>>::value});
+    }
+  };
+  (add_key.template operator()<P>(), ...);
+  (void)add_key;
+  return Command{name, std::move(arg_keys),
                  [name, fn, names](AppHandle& app, const Json& args) {
                    return detail::invoke(fn, name, names, app, args,
                                          std::index_sequence_for<P...>{});
@@ -144,6 +161,10 @@ Command command(std::string_view name, R (*fn)(P...), std::array<std::string_vie
 
 // The 30 commands.
 std::span<const Command> command_table();
+
+// The table as one JSON line per command, `{"name": ..., "keys": [{"key": ..., "optional": ...}]}`:
+// what the page's wrappers are checked against.
+std::string describe_commands(std::span<const Command> table);
 
 // The shell's text for a name that is none of the commands.
 std::string unknown_command_text(std::string_view name);
