@@ -52,16 +52,18 @@ std::string numbered_name(const std::string& fname, uint64_t n) {
   return fmt::format("{}-{}{}", stem, n, extension ? fmt::format(".{}", *extension) : "");
 }
 
-// Replaces the target through a sibling copy, so a failed copy leaves the old file whole and a
-// target that is the source itself (a destination inside the source) is not truncated.
+// Copies to a sibling first and renames it over the target, so that a copy cut short never
+// leaves a photo half written or an older file half overwritten, and a target that is the source
+// itself (a destination inside the source) is not truncated. The sibling's name is not a staged
+// name of the rename, which would take it up as a finished photo.
 std::error_code copy_replacing(const fs::path& src, const fs::path& target) {
   for (unsigned attempt = 0;; ++attempt) {
-    fs::path staged = fmt::format("{}.snvale_tmp_{}", target.native(), attempt);
-    std::error_code ec = copy_file_exclusive(src, staged);
+    fs::path partial = fmt::format("{}.snvale_copy_{}", target.native(), attempt);
+    std::error_code ec = copy_file_exclusive(src, partial);
     if (ec == std::errc::file_exists) continue;
     if (ec) return ec;
-    fs::rename(staged, target, ec);
-    if (ec) ::unlink(staged.c_str());
+    fs::rename(partial, target, ec);
+    if (ec) ::unlink(partial.c_str());
     return ec;
   }
 }
@@ -71,9 +73,9 @@ struct Copied {
   uint64_t bytes = 0;
 };
 
-// Copies one matched file. A name written earlier in this run gets the next free number, and a
-// numbered copy never replaces a file; the file's own name replaces what lies there. A failure
-// answers its cause.
+// Copies one matched file to its own name, or, when a copy of this run holds that name, to the
+// numbered name from `next_number`. A file from before the run at the target is replaced; a copy
+// of this run never is: the number moves on past it. A failure answers its cause.
 Result<Copied> copy_one(const fs::path& src, const std::string& fname, const fs::path& dest,
                         uint64_t next_number, std::unordered_set<std::string>& written) {
   struct stat st {};
@@ -81,30 +83,17 @@ Result<Copied> copy_one(const fs::path& src, const std::string& fname, const fs:
   // Opening a FIFO or a device for reading could block or never end.
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
 
-  auto done = [&](const fs::path& target) {
-    auto copied = stat_path(target);
-    return Copied{target, copied ? copied->size : static_cast<uint64_t>(st.st_size)};
-  };
-  std::string lower = unicode_lower(fname);
-  if (!written.contains(lower)) {
-    fs::path target = dest / fname;
-    std::error_code ec = copy_file_exclusive(src, target);
-    if (ec == std::errc::file_exists) ec = copy_replacing(src, target);
-    if (ec) return fail(os_error_text(ec));
-    written.insert(std::move(lower));
-    return done(target);
+  std::string name = fname;
+  std::string key = unicode_lower(fname);
+  for (uint64_t n = next_number; written.contains(key); ++n) {
+    name = numbered_name(fname, n);
+    key = unicode_lower(name);
   }
-  for (uint64_t n = next_number;; ++n) {
-    std::string name = numbered_name(fname, n);
-    std::string name_key = unicode_lower(name);
-    if (written.contains(name_key)) continue;
-    fs::path target = dest / name;
-    std::error_code ec = copy_file_exclusive(src, target);
-    if (ec == std::errc::file_exists) continue;
-    if (ec) return fail(os_error_text(ec));
-    written.insert(std::move(name_key));
-    return done(target);
-  }
+  fs::path target = dest / name;
+  if (std::error_code ec = copy_replacing(src, target)) return fail(os_error_text(ec));
+  written.insert(std::move(key));
+  auto copied = stat_path(target);
+  return Copied{target, copied ? copied->size : static_cast<uint64_t>(st.st_size)};
 }
 
 }  // namespace

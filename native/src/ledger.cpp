@@ -366,6 +366,10 @@ struct FolderIdHash {
 // full_path.substr(rel_start) is the part below the root; folders below the root whose name is
 // one of `skipped` are not entered. Each folder's entries are read whole and the folder closed
 // before its sub-folders are walked, so depth costs no file descriptors.
+//
+// A folder that is reachable both by its real path and through a link is named by the real path,
+// as the watch names it: links to folders are walked only once no real folder is left, and a
+// folder already entered is not entered again.
 template <class Visit>
 void walk_tree(const std::string& root, std::span<const std::string_view> skipped, Visit&& visit) {
   struct Frame {
@@ -374,6 +378,8 @@ void walk_tree(const std::string& root, std::span<const std::string_view> skippe
     size_t next = 0;
   };
   std::vector<Frame> stack;
+  std::vector<std::string> linked;  // links to folders, in the order they were met
+  size_t next_linked = 0;
   std::unordered_set<FolderId, FolderIdHash> entered;
 
   auto enter = [&](std::string folder) {
@@ -395,11 +401,20 @@ void walk_tree(const std::string& root, std::span<const std::string_view> skippe
     ::closedir(d);
     stack.push_back(std::move(frame));
   };
+  auto is_folder = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
 
   enter(root);
   if (stack.empty()) return;
   const size_t rel_start = stack.front().prefix.size();
-  while (!stack.empty()) {
+  for (;;) {
+    if (stack.empty()) {
+      if (next_linked == linked.size()) break;
+      enter(std::move(linked[next_linked++]));
+      continue;
+    }
     Frame& frame = stack.back();
     if (frame.next == frame.entries.size()) {
       stack.pop_back();
@@ -407,16 +422,24 @@ void walk_tree(const std::string& root, std::span<const std::string_view> skippe
     }
     const auto& [name, type] = frame.entries[frame.next++];
     std::string full = frame.prefix + name;
-    bool folder = type == DT_DIR;
-    if (type == DT_LNK || type == DT_UNKNOWN) {
+    unsigned char kind = type;
+    if (kind == DT_UNKNOWN) {
       struct stat st {};
-      folder = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (::lstat(full.c_str(), &st) == 0) {
+        kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
     }
-    if (folder) {
-      if (std::find(skipped.begin(), skipped.end(), name) != skipped.end()) continue;
-      enter(std::move(full));  // may grow the stack; `frame` is not used after this
-    } else {
+    const bool real_folder = kind == DT_DIR;
+    const bool linked_folder = kind == DT_LNK && is_folder(full);
+    if (!real_folder && !linked_folder) {
       visit(full, rel_start);
+      continue;
+    }
+    if (std::find(skipped.begin(), skipped.end(), name) != skipped.end()) continue;
+    if (linked_folder) {
+      linked.push_back(std::move(full));
+    } else {
+      enter(std::move(full));  // may grow the stack; `frame` is not used after this
     }
   }
 }
@@ -434,16 +457,26 @@ std::vector<ScannedFile> find_unhandled(const std::filesystem::path& root, const
   walk_tree(root.native(), {}, [&](const std::string& full, size_t rel_start) {
     if (!is_ingestible_photo(full)) return;
     auto st = stat_path(full);
-    if (!st) return;
+    // A FIFO or a device named like a photo could block its reader for ever.
+    if (!st || !st->regular) return;
     std::string rel = lossy_utf8(std::string_view(full).substr(rel_start));
+    // A name that is not valid text reaches the page as a path that names no file, so its upload
+    // can only fail: it is offered until the ledger holds an outcome for it (the failure tells
+    // the user to rename it), never again after that, and never when the text names another file.
+    const bool text_name = is_valid_utf8(full);
+    std::string path = text_name ? full : lossy_utf8(full);
     std::replace(rel.begin(), rel.end(), '\\', '/');
     bool retry = false;
     if (auto it = ledger.find(rel); it != ledger.end()) {
+      if (!text_name) return;
       const Entry& e = it->second;
       if (e.status != "error" && e.size == st->size && e.mtime_ms == st->mtime_ms) return;
       retry = true;
+    } else if (!text_name) {
+      struct stat other {};
+      if (::lstat(path.c_str(), &other) == 0) return;
     }
-    out.push_back(ScannedFile{lossy_utf8(full), std::move(rel), st->size, st->mtime_ms, retry});
+    out.push_back(ScannedFile{std::move(path), std::move(rel), st->size, st->mtime_ms, retry});
   });
   std::stable_sort(out.begin(), out.end(), [](const ScannedFile& a, const ScannedFile& b) {
     return a.rel_path < b.rel_path;

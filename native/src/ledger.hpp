@@ -68,12 +68,15 @@ struct ScannedFile {
 void to_json(bridge::OrderedJson& j, const ScannedFile& file);
 
 // Appends every entry below the folder that is not a folder, depth first in listing order,
-// leaving out folders below it named as one of `skipped_folders`. Links to folders are followed,
-// but each folder is entered once, so a link loop ends.
+// leaving out folders below it named as one of `skipped_folders`. Links to folders are followed
+// after every real folder, and each folder is entered once, so a link loop ends and a folder
+// that has a real path below the root is named by it.
 void walk_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out,
                 std::span<const std::string_view> skipped_folders = {});
 
-// The photos below the root that the ledger does not hold as done, sorted by rel_path bytes.
+// The regular photo files below the root that the ledger does not hold as done, sorted by
+// rel_path bytes. A path that is not valid text is listed only while the ledger holds nothing for
+// it: it names no file once turned into text, so working it can only fail.
 std::vector<ScannedFile> find_unhandled(const std::filesystem::path& root, const Ledger& ledger);
 
 Result<std::vector<ScannedFile>> scan_folder(AppHandle& app, std::string link_id);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "files.hpp"
 #include "text.hpp"
@@ -39,6 +41,74 @@ int move_no_replace(const std::string& from, const std::string& to) {
   if (::lstat(to.c_str(), &st) == 0) return EEXIST;
   if (errno != ENOENT) return errno;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+constexpr std::string_view STAGING_INFIX = ".snvale_tmp_";
+
+// Held by every apply and by the clean-up before a plan, so that the clean-up never moves a
+// file that an apply of this process has just staged.
+std::mutex& staging_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The target that a staged name holds: the name before ".snvale_tmp_{n}".
+std::optional<std::string> staged_target(std::string_view name) {
+  auto at = name.rfind(STAGING_INFIX);
+  if (at == std::string_view::npos || !is_ascii_digits(name.substr(at + STAGING_INFIX.size()))) {
+    return std::nullopt;
+  }
+  std::string_view target = name.substr(0, at);
+  if (target.empty() || target == "." || target == "..") return std::nullopt;
+  return std::string(target);
+}
+
+// "{stem}-{n}" with the target's extension: a photo name beside a target that is taken.
+std::string numbered_beside(const std::string& target, unsigned n) {
+  auto extension = extension_of(target);
+  return fmt::format("{}-{}{}", stem_of(target), n, extension ? "." + *extension : "");
+}
+
+// Finishes what an apply cut short left in the folder: each staged file goes to its target when
+// that is free, else to the first free numbered name beside it, so that every photo is under a
+// photo name again. All targets are taken before any numbered name, which could be a target.
+Status finish_staged(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> staged;  // (staged name, target)
+  {
+    std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+    if (!listing) return {};  // whoever lists the folder next answers why
+    while (const dirent* entry = ::readdir(listing.get())) {
+      auto target = staged_target(entry->d_name);
+      if (!target) continue;
+      struct stat st {};
+      std::string path = fs::path(dir) / entry->d_name;
+      if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+        continue;
+      }
+      staged.emplace_back(entry->d_name, std::move(*target));
+    }
+  }
+  std::sort(staged.begin(), staged.end());
+  std::vector<std::pair<std::string, std::string>> blocked;
+  for (auto& [name, target] : staged) {
+    const std::string from = fs::path(dir) / name;
+    int err = move_no_replace(from, fs::path(dir) / target);
+    if (err == EEXIST) {
+      blocked.emplace_back(from, std::move(target));
+    } else if (err != 0 && err != ENOENT) {
+      return fail("recover {}: {}", path_text(from), errno_text(err));
+    }
+  }
+  for (const auto& [from, target] : blocked) {
+    for (unsigned n = 1;; ++n) {
+      int err = move_no_replace(from, fs::path(dir) / numbered_beside(target, n));
+      if (err == EEXIST) continue;
+      if (err != 0 && err != ENOENT)
+        return fail("recover {}: {}", path_text(from), errno_text(err));
+      break;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -82,6 +152,10 @@ Result<std::vector<RenamePlan>> plan_rename(std::string dir, std::string prefix,
   }
   auto st = stat_path(dir);
   if (!st || !st->directory) return fail("folder not found: {}", dir);
+  {
+    std::lock_guard lock(staging_mutex());
+    if (auto finished = finish_staged(dir); !finished) return finished.failure();
+  }
 
   std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
   if (!listing) return fail(errno_text(errno));
@@ -112,10 +186,24 @@ Result<std::vector<RenamePlan>> plan_rename(std::string dir, std::string prefix,
 }
 
 Result<uint32_t> apply_rename(std::vector<RenamePlan> plan) {
+  std::lock_guard lock(staging_mutex());
+  // Staged names lie beside the targets; what an earlier apply left there goes first.
+  std::vector<std::string> folders;
+  for (const RenamePlan& step : plan) {
+    fs::path parent = fs::path(step.to).parent_path();
+    std::string folder = parent.empty() ? std::string(".") : parent.native();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(std::move(folder));
+    }
+  }
+  for (const std::string& folder : folders) {
+    if (auto finished = finish_staged(folder); !finished) return finished.failure();
+  }
   // Every file leaves its name before any target is taken, so names may move round in a cycle.
   for (size_t i = 0; i < plan.size(); ++i) {
     if (int err = move_no_replace(plan[i].from, staging_name(plan[i], i))) {
-      return fail("stage {}: {}", plan[i].from, errno_text(err));
+      auto cause = err == ENOENT ? unnamable_file_cause(plan[i].from) : std::nullopt;
+      return fail("stage {}: {}", plan[i].from, cause.value_or(errno_text(err)));
     }
   }
   for (size_t i = 0; i < plan.size(); ++i) {

@@ -24,6 +24,8 @@ std::string renamed_file_name(std::string_view stem, std::string_view extension,
 // Where a step waits between the two phases of an apply.
 std::string staging_name(const RenamePlan& step, size_t position);
 
+// Both first finish what an apply cut short left in the folder (of each target, for the apply):
+// a staged file goes to its target when that is free, else to "{stem}-{n}" beside it.
 Result<std::vector<RenamePlan>> plan_rename(std::string dir, std::string prefix, uint32_t start,
                                             uint32_t pad);
 Result<uint32_t> apply_rename(std::vector<RenamePlan> plan);

@@ -53,6 +53,12 @@ bool is_photo_file(const std::filesystem::path& path);
 // elsewhere; as Unicode text with every "\" turned into "/".
 std::string relative_path(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// For a path that names no file and holds U+FFFD: the file it stands for most likely has a name
+// that is not valid UTF-8, which reaches the page with U+FFFD in place of its bytes and so never
+// names the file again. The cause to give instead of the system's "No such file or directory",
+// telling the user to rename the file; nothing for any other path.
+std::optional<std::string> unnamable_file_cause(const std::filesystem::path& path);
+
 // ---- watches ----
 
 // What the folder watcher hands a watch's thread through its channel.

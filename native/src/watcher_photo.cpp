@@ -1,5 +1,8 @@
 // The photo tests.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "files.hpp"
 #include "text.hpp"
@@ -80,6 +83,13 @@ std::string relative_path(const std::filesystem::path& root, const std::filesyst
   std::string text = lossy_utf8(rest);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
+}
+
+std::optional<std::string> unnamable_file_cause(const std::filesystem::path& path) {
+  if (path.native().find("\xEF\xBF\xBD") == std::string::npos) return std::nullopt;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  return "the file name is not valid UTF-8 text \u2014 rename the file";
 }
 
 }  // namespace snapvale

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -205,28 +206,61 @@ TEST_F(Extraction, NumberedNameOfAFileWithoutExtension) {
   EXPECT_EQ(names_in(dest()), (std::set<std::string>{"README", "README-2"}));
 }
 
-TEST_F(Extraction, SameNameInTheDestinationIsReplacedButNoCopyOfTheRunIs) {
+TEST_F(Extraction, FileFromBeforeTheRunIsReplacedButNoCopyOfTheRunIs) {
   fs::create_directories(dest());
   write_file(dest() / "IMG_8.JPG", "an older copy");
-  write_file(dest() / "IMG_7-2.JPG", "kept from an earlier run");
-  // a source whose own name is the numbered name this run gives first
+  write_file(dest() / "IMG_7-2.JPG", "no target of this run");
+  write_file(dest() / "IMG_7-3.JPG", "from an earlier run");
   write_file(shoot_ / "Card 2" / "IMG_7.JPG", "card 2 jpeg 7");
+  // a source whose own name is the numbered name this run gives first
   write_file(shoot_ / "Card 3" / "IMG_7-3.JPG", "its own name");
+  write_file(shoot_ / "b-6.jpg", "b six");
+  write_file(shoot_ / "b.jpg", "b");
 
-  auto r = run({"IMG_8.JPG", "IMG_7.JPG", "IMG_7-3.JPG"}, false);
-  ASSERT_EQ(r.copied.size(), 4u);
+  auto r = run({"IMG_8.JPG", "IMG_7.JPG", "IMG_7-3.JPG", "b-6.jpg", "b.jpg", "b.jpg"}, false);
+  ASSERT_EQ(r.copied.size(), 7u);
   EXPECT_EQ(read_file(dest() / "IMG_8.JPG"), "jpeg 8");
-  EXPECT_EQ(read_file(dest() / "IMG_7-2.JPG"), "kept from an earlier run");
-  // the second IMG_7.JPG would be number 3, which is free, so it takes it; IMG_7-3.JPG then
-  // finds its own name taken in this run and moves on to a number of its own
+  EXPECT_EQ(read_file(dest() / "IMG_7-2.JPG"), "no target of this run");
+  // The second IMG_7.JPG is number 3 and replaces the file of that name from before the run.
   EXPECT_EQ(fs::path(r.copied[2].dest).filename(), "IMG_7-3.JPG");
+  // IMG_7-3.JPG then finds its own name written in this run and moves on to a number of its own.
   EXPECT_EQ(fs::path(r.copied[3].dest).filename(), "IMG_7-3-4.JPG");
   EXPECT_EQ(read_file(dest() / "IMG_7-3-4.JPG"), "its own name");
   std::set<std::string> sevens = {read_file(dest() / "IMG_7.JPG"),
                                   read_file(dest() / "IMG_7-3.JPG")};
   EXPECT_EQ(sevens, (std::set<std::string>{"jpeg 7", "card 2 jpeg 7"}));
-  EXPECT_EQ(names_in(dest()), (std::set<std::string>{"IMG_8.JPG", "IMG_7.JPG", "IMG_7-2.JPG",
-                                                     "IMG_7-3.JPG", "IMG_7-3-4.JPG"}));
+  // b.jpg asked for again would be number 6, which this run wrote: it takes 7.
+  EXPECT_EQ(fs::path(r.copied[6].dest).filename(), "b-7.jpg");
+  EXPECT_EQ(read_file(dest() / "b-6.jpg"), "b six");
+  EXPECT_EQ(read_file(dest() / "b-7.jpg"), "b");
+  EXPECT_EQ(names_in(dest()),
+            (std::set<std::string>{"IMG_8.JPG", "IMG_7.JPG", "IMG_7-2.JPG", "IMG_7-3.JPG",
+                                   "IMG_7-3-4.JPG", "b-6.jpg", "b.jpg", "b-7.jpg"}));
+}
+
+TEST_F(Extraction, SameExtractionTwiceGivesTheSameFiles) {
+  write_file(shoot_ / "Card 2" / "IMG_7.JPG", "card 2 jpeg 7");
+  write_file(shoot_ / "x" / "README", "1");
+  write_file(shoot_ / "y" / "README", "2");
+  const Names names = {"IMG_7.jpg", "README", "IMG_8.JPG", "IMG_8.JPG", "IMG_404.jpg"};
+  auto snapshot = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& name : names_in(dest())) out[name] = read_file(dest() / name);
+    return out;
+  };
+  for (bool by_stem : {false, true}) {
+    SCOPED_TRACE(by_stem ? "by stem" : "by name");
+    fs::remove_all(dest());
+    auto first = run(names, by_stem);
+    auto files = snapshot();
+    EXPECT_EQ(files.size(), first.copied.size());
+    auto second = run(names, by_stem);
+    EXPECT_EQ(snapshot(), files);
+    ASSERT_EQ(second.copied.size(), first.copied.size());
+    for (size_t i = 0; i < first.copied.size(); ++i) {
+      EXPECT_EQ(second.copied[i].dest, first.copied[i].dest);
+    }
+  }
 }
 
 TEST_F(Extraction, BlankNamesStillCreateTheFolder) {

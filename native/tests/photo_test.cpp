@@ -56,6 +56,24 @@ TEST(PhotoTests, PhotoFileNeedsAnExistingRegularFile) {
   EXPECT_FALSE(is_photo_file(tmp / "notes.txt"));
 }
 
+TEST(PhotoTests, PathThatCameFromANameThatIsNotText) {
+  TempDir tmp;
+  testing::write_file(tmp / "caf\xE9.jpg", "x");
+  testing::write_file(tmp / "real \xEF\xBF\xBD.jpg", "x");
+  const std::string shown = (tmp / "caf\xEF\xBF\xBD.jpg").string();
+  EXPECT_EQ(unnamable_file_cause(shown),
+            "the file name is not valid UTF-8 text \u2014 rename the file");
+  struct Case {
+    std::filesystem::path path;
+    const char* why;
+  } none[] = {
+      {tmp / "real \xEF\xBF\xBD.jpg", "a file has that name"},
+      {tmp / "missing.jpg", "no replacement character"},
+      {tmp / "real \xEF\xBF\xBD.jpg/x.jpg", "the path is not missing but blocked"},
+  };
+  for (const auto& c : none) EXPECT_EQ(unnamable_file_cause(c.path), std::nullopt) << c.why;
+}
+
 TEST(PhotoTests, RelativePathIsComponentWise) {
   struct Case {
     const char* root;

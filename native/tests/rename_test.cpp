@@ -1,15 +1,20 @@
 #include "rename.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/support.hpp"
+#include "watcher.hpp"
 
 namespace snapvale {
 namespace {
@@ -110,15 +115,64 @@ TEST(PlanRename, StemThatIsNotUnicodeCountsAsEmpty) {
   ASSERT_EQ(plan->size(), 1u);
   EXPECT_EQ((*plan)[0].from, (dir / "\xEF\xBF\xBD\xEF\xBF\xBD.jpg").string());
   EXPECT_EQ((*plan)[0].to, (dir / "_P_01.jpg").string());
+
+  // The plan's text names no file, so the apply can only refuse it: it says what to do.
+  auto done = apply_rename(*plan);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), "stage " + (*plan)[0].from +
+                              ": the file name is not valid UTF-8 text \u2014 rename the file");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"\xff\xfe.jpg"});
 }
 
 TEST(PlanRename, FolderWithoutPhotosGivesAnEmptyPlan) {
   TempDir dir;
   write_file(dir / "notes.txt", "x");
-  write_file(dir / "IMG_1.JPG.snvale_tmp_0", "left by a failed apply");
+  write_file(dir / "notes.txt.snvale_tmp_0", "left by a failed apply, not a photo");
   auto plan = plan_rename(dir.path(), "P", 1, 4);
   ASSERT_TRUE(plan.ok()) << plan.error();
   EXPECT_TRUE(plan->empty());
+}
+
+// An apply cut short leaves files under "{target}.snvale_tmp_{n}", which no photo test takes
+// up. The next plan of the folder first puts each where the apply meant it to go, or beside it.
+TEST(PlanRename, FinishesWhatAnInterruptedApplyLeft) {
+  TempDir dir;
+  const std::map<std::string, std::string> before = {
+      {"a_P_0001.jpg.snvale_tmp_0", "A"},  // its target is free
+      {"b.jpg", "B"},                      // a photo not staged yet
+      {"b.jpg.snvale_tmp_1", "staged B"},  // its target holds another photo
+      {"b-1.jpg", "B one"},                // so does the first numbered name
+      {"c.PNG.snvale_tmp_12", "C"},        // the target keeps its case
+      {"d.jpg.snvale_tmp_", "no number"},  // not a staged name
+      {"e.jpg.snvale_tmp_1x", "not a number"},
+      {".snvale_tmp_3", "no target"},
+      {"g.jpg.snvale_copy_0", "a copy of the favourites cut short"},
+      {"notes.txt", "text"},
+  };
+  for (const auto& [name, content] : before) write_file(dir / name, content);
+  fs::create_directory(dir / "f.jpg.snvale_tmp_0");  // a folder is not moved
+
+  auto plan = plan_rename(dir.path(), "P", 1, 4);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  const std::map<std::string, std::string> after = {
+      {"a_P_0001.jpg", "A"},
+      {"b.jpg", "B"},
+      {"b-1.jpg", "B one"},
+      {"b-2.jpg", "staged B"},
+      {"c.PNG", "C"},
+      {"d.jpg.snvale_tmp_", "no number"},
+      {"e.jpg.snvale_tmp_1x", "not a number"},
+      {".snvale_tmp_3", "no target"},
+      {"g.jpg.snvale_copy_0", "a copy of the favourites cut short"},
+      {"notes.txt", "text"},
+  };
+  std::map<std::string, std::string> found;
+  for (const auto& name : names_in(dir.path())) {
+    if (fs::is_regular_file(dir / name)) found[name] = read_file(dir / name);
+  }
+  EXPECT_EQ(found, after);
+  EXPECT_TRUE(fs::is_directory(dir / "f.jpg.snvale_tmp_0"));
+  EXPECT_EQ(plan->size(), 5u) << "the recovered photos are planned";
 }
 
 TEST(PlanRename, RefusesWhatIsNoFolderAndAnOverWidePad) {
@@ -216,7 +270,8 @@ TEST(ApplyRename, NeverReplacesAFileOutsideThePlan) {
     EXPECT_EQ(read_file(dir / "b_2.jpg"), "arrived later");
     EXPECT_EQ(read_file(dir / "b_2.jpg.snvale_tmp_1"), "B");
   }
-  // A temporary name left by an earlier failed apply is not overwritten either.
+  // A file left under a temporary name by an earlier apply is put at its target first, so this
+  // plan's step finds the target taken.
   {
     TempDir dir;
     write_file(dir / "a.jpg", "A");
@@ -224,10 +279,87 @@ TEST(ApplyRename, NeverReplacesAFileOutsideThePlan) {
     std::string a = dir / "a.jpg";
     auto done = apply_rename({{a, dir / "a_1.jpg"}});
     ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.error(), "stage " + a + ": File exists");
-    EXPECT_EQ(read_file(dir / "a.jpg"), "A");
-    EXPECT_EQ(read_file(dir / "a_1.jpg.snvale_tmp_0"), "left over");
+    EXPECT_EQ(done.error(), "finalize " + (dir / "a_1.jpg").string() + ": File exists");
+    EXPECT_EQ(read_file(dir / "a_1.jpg"), "left over");
+    EXPECT_EQ(read_file(dir / "a_1.jpg.snvale_tmp_0"), "A");
+    // and the next plan finds that one again
+    ASSERT_TRUE(plan_rename(dir.path(), "", 1, 1).ok());
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a_1.jpg", "a_1-1.jpg"}));
+    EXPECT_EQ(read_file(dir / "a_1-1.jpg"), "A");
   }
+}
+
+// The names of the folder's photos, each with its bytes; staged names count as no photo.
+std::multimap<std::string, std::string> photos_in(const fs::path& dir) {
+  std::multimap<std::string, std::string> out;
+  for (const auto& name : names_in(dir)) out.emplace(read_file(dir / name), name);
+  return out;
+}
+
+TEST(ApplyRename, KilledPartWayEveryPhotoComesBackUnderAPhotoName) {
+  TempDir dir;
+  constexpr size_t kPhotos = 300;
+  std::multiset<std::string> contents;
+  for (size_t i = 0; i < kPhotos; ++i) {
+    // Named as the plan names them, so that each plan's targets are the names other photos
+    // hold and an apply cut short leaves targets taken.
+    std::string name = fmt::format("_K_{:04}.jpg", i);
+    write_file(dir / name, "photo " + name);
+    contents.insert("photo " + name);
+  }
+  auto check = [&] {
+    auto photos = photos_in(dir.path());
+    std::multiset<std::string> bytes;
+    for (const auto& [content, name] : photos) {
+      bytes.insert(content);
+      EXPECT_TRUE(has_photo_extension(name)) << name;
+    }
+    EXPECT_EQ(bytes, contents);
+  };
+
+  std::mt19937 random(20261226);
+  int window_us = 4000;  // shrinks while the apply finishes before the kill
+  int cut_short = 0;
+  for (int round = 0; round < 80 && cut_short < 12; ++round) {
+    auto plan = plan_rename(dir.path(), "K", round % 2, 4);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    ASSERT_EQ(plan->size(), kPhotos) << "round " << round;
+    check();
+    if (::testing::Test::HasFailure()) return;
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      char go = 1;
+      if (::write(ready[1], &go, 1) != 1) ::_exit(2);
+      ::_exit(apply_rename(*plan).ok() ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char go = 0;
+    ASSERT_EQ(::read(ready[0], &go, 1), 1);
+    ::close(ready[0]);
+    ::usleep(std::uniform_int_distribution<int>(0, window_us)(random));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "the apply failed on its own in round " << round;
+      window_us = std::max(100, window_us * 2 / 3);
+      continue;
+    }
+    auto names = names_in(dir.path());
+    if (std::any_of(names.begin(), names.end(), [](const std::string& n) {
+          return n.find(".snvale_tmp_") != std::string::npos;
+        })) {
+      ++cut_short;
+    }
+  }
+  ASSERT_TRUE(plan_rename(dir.path(), "K", 0, 4).ok());
+  check();
+  EXPECT_GT(cut_short, 0) << "no kill came during an apply";
 }
 
 class RenameCommands : public testing::AppFixture {};

@@ -197,11 +197,88 @@ TEST_F(ScanFolder, LinksAreFollowedAndALoopIsWalkedOnce) {
   fs::create_symlink(work_ / "missing.jpg", root / "dangling.jpg");
   link(root);
   std::vector<std::string> rels = scanned_rel_paths();
-  // Each folder is walked once, under whichever way reached it first.
+  // Each folder is walked once.
   EXPECT_EQ(std::count(rels.begin(), rels.end(), "in/a.jpg"), 1) << Json(rels).dump();
   EXPECT_EQ(rels.size(), 3u) << Json(rels).dump();
   EXPECT_TRUE(std::find(rels.begin(), rels.end(), "linked/b.jpg") != rels.end());
   EXPECT_TRUE(std::find(rels.begin(), rels.end(), "file link.jpg") != rels.end());
+}
+
+TEST_F(ScanFolder, OnlyRegularFilesAreListed) {
+  const fs::path root = work_ / "shoot";
+  put(root / "real.jpg");
+  ASSERT_EQ(::mkfifo((root / "pipe.jpg").c_str(), 0600), 0);
+  fs::create_symlink(root / "pipe.jpg", root / "link to pipe.jpg");
+  fs::create_symlink("/dev/null", root / "device.jpg");
+  fs::create_symlink(root / "real.jpg", root / "link to real.jpg");
+  link(root);
+  EXPECT_EQ(scanned_rel_paths(), (std::vector<std::string>{"link to real.jpg", "real.jpg"}));
+}
+
+// A name that is not valid UTF-8 reaches the page with U+FFFD in it, a path that names no file:
+// its upload can only fail, so it is offered until the ledger records that outcome, then no more.
+TEST_F(ScanFolder, NameThatIsNotTextIsOfferedOnce) {
+  const fs::path root = work_ / "shoot";
+  const std::string shown = "caf\xEF\xBF\xBD.jpg";
+  put(root / "caf\xE9.jpg");
+  put(root / "sub/caf\xE8.jpg");
+  link(root);
+  Json first = scan();
+  ASSERT_EQ(first.size(), 2u) << first.dump();
+  EXPECT_EQ(first[0]["rel_path"], shown);
+  EXPECT_EQ(first[0]["path"], (root / shown).string());
+  EXPECT_EQ(first[0]["retry"], false);
+  EXPECT_EQ(first[1]["rel_path"], "sub/" + shown);
+
+  struct Case {
+    const char* status;
+    uint64_t size;  // as recorded; the files hold one byte
+  } cases[] = {{"error", 1}, {"error", 0}, {"uploaded", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Ledger ledger;
+    ledger[shown] = Entry{c.size, 1, c.status};
+    ledger["sub/" + shown] = Entry{c.size, 1, c.status};
+    ASSERT_TRUE(save_ledger(config_path(), "L", ledger).ok());
+    EXPECT_EQ(scan(), Json::array());
+  }
+
+  // A file whose own name is that text is a photo like any other, and the only one listed.
+  ASSERT_TRUE(save_ledger(config_path(), "L", {}).ok());
+  put(root / shown, "valid");
+  Json files = scan();
+  ASSERT_EQ(files.size(), 2u) << files.dump();
+  EXPECT_EQ(files[0]["rel_path"], shown);
+  EXPECT_EQ(files[0]["size"], 5);
+}
+
+// The watch announces a photo under its real path below the link, never through a link to a
+// folder; the scan must give it the same ledger key.
+TEST_F(ScanFolder, FolderReachedThroughALinkIsNamedByItsRealPath) {
+  const fs::path root = work_ / "shoot";
+  put(root / "a/1.jpg");
+  put(root / "b/2.jpg");
+  put(root / "z/deep/3.jpg");
+  put(work_ / "outside/4.jpg");
+  fs::create_directory_symlink(root / "b", root / "a/tob");
+  fs::create_directory_symlink(root / "a", root / "b/toa");
+  fs::create_directory_symlink("../z/deep", root / "a/shortcut");
+  fs::create_directory_symlink(root / "z", root / "0 first");
+  fs::create_directory_symlink(work_ / "outside", root / "b/out");
+  fs::create_directory_symlink(work_ / "outside", root / "z/out again");
+  link(root);
+  std::vector<std::string> rels = scanned_rel_paths();
+  // A folder outside the link has no real path below it: one of its routes names it.
+  std::erase_if(
+      rels, [](const std::string& r) { return r == "b/out/4.jpg" || r == "z/out again/4.jpg"; });
+  EXPECT_EQ(rels, (std::vector<std::string>{"a/1.jpg", "b/2.jpg", "z/deep/3.jpg"}));
+  EXPECT_EQ(scan().size(), 4u);
+
+  std::vector<fs::path> walked;
+  walk_files(root, walked);
+  EXPECT_EQ(walked.size(), 4u);
+  EXPECT_EQ(std::count(walked.begin(), walked.end(), root / "a/1.jpg"), 1);
+  EXPECT_EQ(std::count(walked.begin(), walked.end(), root / "z/deep/3.jpg"), 1);
 }
 
 TEST_F(ScanFolder, Failures) {
