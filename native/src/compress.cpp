@@ -11,6 +11,7 @@
 
 #include "files.hpp"
 #include "text.hpp"
+#include "watcher.hpp"
 
 namespace snapvale {
 
@@ -163,7 +164,7 @@ struct Produced {
 Result<Produced> copy_original(const fs::path& src, const fs::path& out) {
   const std::string shown = path_text(src);
   SourceFile file;
-  if (int err = file.open(src)) return fail("read {}: {}", shown, errno_text(err));
+  if (int err = file.open(src)) return fail("read {}: {}", shown, source_error_text(src, err));
   if (!file.regular()) return fail("read {}: {}", shown, NOT_REGULAR_TEXT);
   platform::ImageFormat format = platform::ImageFormat::unknown;
   if (int err = file.sniff(src, format)) return fail("format {}: {}", shown, errno_text(err));
@@ -195,6 +196,13 @@ Result<Produced> copy_original(const fs::path& src, const fs::path& out) {
 }
 
 }  // namespace
+
+std::string source_error_text(const std::filesystem::path& src, int err) {
+  if (err == ENOENT) {
+    if (auto cause = unnamable_file_cause(src)) return *cause;
+  }
+  return errno_text(err);
+}
 
 void to_json(bridge::OrderedJson& j, const CompressResult& r) {
   j = bridge::OrderedJson{{"src_path", r.src_path},

@@ -137,6 +137,10 @@ class SourceFile {
 
 inline constexpr const char* NOT_REGULAR_TEXT = "not a regular file";
 
+// The cause for a source that could not be opened or found: the system's text, or, for a name
+// that came from bytes that are not UTF-8 text (so the path names no file), a hint to rename it.
+std::string source_error_text(const std::filesystem::path& src, int err);
+
 // Decodes the source, turns it upright, sizes it for the level and encodes it within the cap.
 Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
                                    const std::filesystem::path& out, int level);

@@ -219,10 +219,12 @@ Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
                                    const std::filesystem::path& out, int level) {
   const std::string shown = path_text(src);
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) return fail("stat {}: {}", shown, errno_text(errno));
+  if (::stat(src.c_str(), &st) != 0) {
+    return fail("stat {}: {}", shown, source_error_text(src, errno));
+  }
 
   SourceFile file;
-  if (int err = file.open(src)) return fail("open {}: {}", shown, errno_text(err));
+  if (int err = file.open(src)) return fail("open {}: {}", shown, source_error_text(src, err));
   if (!file.regular()) return fail("read {}: {}", shown, NOT_REGULAR_TEXT);
   platform::ImageFormat format = platform::ImageFormat::unknown;
   if (int err = file.sniff(src, format)) return fail("format {}: {}", shown, errno_text(err));

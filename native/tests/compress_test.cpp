@@ -348,6 +348,28 @@ TEST_F(CompressTier, NonRegularFilesAreRefusedWithoutWaitingOnThem) {
   }
 }
 
+// A name that is not UTF-8 reaches the page as U+FFFD, so the path handed back names no file;
+// the user is told to rename the photo instead of being shown a missing file.
+TEST_F(CompressTier, APathFromANameThatIsNotTextAsksForARename) {
+  testing::save_jpeg(work_ / "caf\xE9.jpg", testing::smooth_image({40, 30}));
+  const fs::path shown = work_ / "caf\uFFFD.jpg";
+  const std::string hint = "the file name is not valid UTF-8 text \u2014 rename the file";
+  const std::pair<const char*, std::string> cases[] = {
+      {"standard", "stat " + shown.string() + ": " + hint},
+      {"maximum", "stat " + shown.string() + ": " + hint},
+      {"original", "read " + shown.string() + ": " + hint},
+  };
+  for (const auto& [tier, text] : cases) {
+    SCOPED_TRACE(tier);
+    const auto r = compress(shown, Json(), tier);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body, text);
+  }
+  // A plain missing file keeps the system's text.
+  const auto missing = compress(work_ / "gone.jpg", Json(), "standard");
+  EXPECT_EQ(missing.body, "stat " + (work_ / "gone.jpg").string() + ": No such file or directory");
+}
+
 // The peak resident memory of the process from now on, in kB (Linux 4.0 and later).
 class PeakMemory {
  public:
