@@ -185,13 +185,23 @@ Result<std::string> encode_links(const std::vector<FolderLink>& links) {
   }
 }
 
-Status save_links(const std::filesystem::path& dir, const std::vector<FolderLink>& links) {
+namespace {
+
+Status save_links_locked(const StoredFileLock& held, const std::filesystem::path& dir,
+                         const std::vector<FolderLink>& links) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail("mkdir {}: {}", path_text(dir), os_error_text(ec));
   auto text = encode_links(links);
   if (!text) return text.failure();
-  return write_stored_file(links_path(dir), *text, "links");
+  return write_stored_file(held, links_path(dir), *text, "links");
+}
+
+}  // namespace
+
+Status save_links(const std::filesystem::path& dir, const std::vector<FolderLink>& links) {
+  auto lock = lock_stored_file(links_path(dir));
+  return save_links_locked(lock, dir, links);
 }
 
 Status change_links(const std::filesystem::path& dir,
@@ -200,7 +210,7 @@ Status change_links(const std::filesystem::path& dir,
   LoadedLinks loaded = load_links_detailed(dir);
   if (auto status = change(loaded.links); !status) return status;
   if (loaded.unreadable) set_aside_unreadable(dir);
-  return save_links(dir, loaded.links);
+  return save_links_locked(lock, dir, loaded.links);
 }
 
 std::string normalize_path(std::string_view path) {

@@ -1,6 +1,7 @@
 #include "links.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -64,7 +65,9 @@ TEST(LinkStore, SavesThePrettyPrintedFormByteForByte) {
             "  }\n"
             "]");
   EXPECT_EQ(load_links(tmp.path()), (std::vector<FolderLink>{minimal_link(), full}));
-  EXPECT_FALSE(std::filesystem::exists(tmp / "folders.json.tmp"));
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+    EXPECT_FALSE(entry.path().native().ends_with(".tmp")) << entry.path() << " left";
+  }
 }
 
 TEST(LinkStore, EmptyListIsWrittenOnOneLine) {
@@ -163,10 +166,11 @@ TEST(LinkStore, SaveFailuresKeepTheOldContent) {
   TempDir tmp;
   // The temporary sibling cannot be written.
   testing::write_file(tmp / "a/folders.json", "[]");
-  std::filesystem::create_directory(tmp / "a/folders.json.tmp");
+  const std::string own_temp = "folders." + std::to_string(::getpid()) + ".json.tmp";
+  std::filesystem::create_directory(tmp / "a" / own_temp);
   auto r = save_links(tmp / "a", {minimal_link()});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "write " + (tmp / "a/folders.json.tmp").string() + ": Is a directory");
+  EXPECT_EQ(r.error(), "write " + (tmp / "a" / own_temp).string() + ": Is a directory");
   EXPECT_EQ(testing::read_file(tmp / "a/folders.json"), "[]");
 
   // The rename cannot replace the file; the complete temporary file stays.
@@ -174,7 +178,7 @@ TEST(LinkStore, SaveFailuresKeepTheOldContent) {
   r = save_links(tmp / "b", {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "commit links: Is a directory");
-  EXPECT_EQ(testing::read_file(tmp / "b/folders.json.tmp"), "[]");
+  EXPECT_EQ(testing::read_file(tmp / "b" / own_temp), "[]");
 
   // The folder cannot be made.
   testing::write_file(tmp / "c", "a file");
@@ -493,6 +497,7 @@ TEST_F(LinkCommands, RemoveDropsTheLinkAndItsLedger) {
   EXPECT_EQ(links[0]["id"], a);
   EXPECT_EQ(links[1]["id"], c);
   EXPECT_FALSE(std::filesystem::exists(config_path() / "ledger" / (b + ".json")));
+  EXPECT_FALSE(std::filesystem::exists(config_path() / "ledger" / (b + ".json.lock")));
 
   // Again, and with ids that name no ledger file: no error, the same list.
   for (const char* id : {b.c_str(), "..", "", "a/b"}) {
