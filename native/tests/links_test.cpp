@@ -518,5 +518,48 @@ TEST_F(LinkCommands, UnreadableFileIsSetAsideWhenAChangeReplacesIt) {
   EXPECT_EQ(testing::read_file(config_path() / "folders.json.unreadable"), broken);
 }
 
+TEST_F(LinkCommands, AFailedSaveAfterAnUnreadableFileKeepsItAndEveryCopySetAside) {
+  std::filesystem::create_directories(work_ / "one");
+  std::filesystem::create_directories(work_ / "two");
+  const auto aside = [&](const char* name) { return config_path() / name; };
+  const std::filesystem::path own_temp =
+      config_path() / ("folders." + std::to_string(::getpid()) + ".json.tmp");
+  const std::string broken = R"([{"id":"a","id":"b","path":"/x","event_id":"e"}])";
+  testing::write_file(folders_json(), broken);
+
+  // The new file cannot be written: the unreadable one stays where it was, twice over.
+  std::filesystem::create_directory(own_temp);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = call("add_link", {{"path", (work_ / "one").native()},
+                               {"eventId", "e"},
+                               {"eventTitle", ""},
+                               {"quality", ""}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.body, "write " + own_temp.native() + ": Is a directory");
+    EXPECT_EQ(testing::read_file(folders_json()), broken);
+  }
+  EXPECT_EQ(testing::read_file(aside("folders.json.unreadable")), broken);
+  EXPECT_FALSE(std::filesystem::exists(aside("folders.json.unreadable.2"))) << "kept once";
+
+  std::filesystem::remove(own_temp);
+  add(work_ / "one");
+  EXPECT_EQ(list().size(), 1u);
+
+  // A second damaged file is set aside beside the first, which stays as it was.
+  const std::string cut_short = testing::read_file(folders_json()).substr(0, 20);
+  testing::write_file(folders_json(), cut_short);
+  add(work_ / "two");
+  EXPECT_EQ(list().size(), 1u);
+  EXPECT_EQ(testing::read_file(aside("folders.json.unreadable")), broken);
+  EXPECT_EQ(testing::read_file(aside("folders.json.unreadable.2")), cut_short);
+
+  // What cannot be read as a file at all is moved aside whole.
+  std::filesystem::remove(folders_json());
+  testing::write_file(folders_json() / "inside", "kept");
+  add(work_ / "one");
+  EXPECT_EQ(list().size(), 1u);
+  EXPECT_EQ(testing::read_file(aside("folders.json.unreadable.3") / "inside"), "kept");
+}
+
 }  // namespace
 }  // namespace snapvale
