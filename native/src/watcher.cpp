@@ -2,6 +2,7 @@
 #include "watcher.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -45,6 +46,10 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point from,
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
+
+// Nothing stands at the path any more (a folder on the way may have become a file). Other failures
+// (no permission, a device error) may pass, so what waits there keeps waiting.
+bool is_gone(int error) { return error == ENOENT || error == ENOTDIR; }
 
 }  // namespace
 
@@ -141,19 +146,37 @@ Result<std::vector<std::string>> active_watches(WatcherState& watches) {
 }
 
 void WatchedFiles::note(const std::filesystem::path& path, Clock::time_point now) {
-  // The text test first: it costs no system call.
-  if (!is_ingestible_photo(path)) return;
-  if (announced_.contains(path.native())) return;
-  auto st = stat_path(path);
-  if (!st || !st->regular) return;
-  pending_[path.native()] = Pending{st->size, now};
+  // The text tests first: they cost no system call.
+  const bool candidate = is_ingestible_photo(path) && !announced_.contains(path.native());
+  if (!candidate && pending_.empty()) return;
+  int error = 0;
+  auto st = stat_path(path, error);
+  if (!st) {
+    if (is_gone(error)) forget_at_and_below(path.native());
+    return;
+  }
+  if (candidate && st->regular) pending_[path.native()] = Pending{st->size, now};
+}
+
+void WatchedFiles::forget_at_and_below(const std::string& path) {
+  pending_.erase(path);
+  const std::string below = path.ends_with('/') ? path : path + '/';
+  auto first = pending_.lower_bound(below);
+  auto last = first;
+  while (last != pending_.end() && last->first.starts_with(below)) ++last;
+  pending_.erase(first, last);
 }
 
 std::vector<WatchedFiles::Ready> WatchedFiles::check(Clock::time_point now) {
   std::vector<Ready> ready;
   for (auto it = pending_.begin(); it != pending_.end();) {
     auto& [path, record] = *it;
-    auto st = stat_path(path);
+    int error = 0;
+    auto st = stat_path(path, error);
+    if (!st && is_gone(error)) {
+      it = pending_.erase(it);
+      continue;
+    }
     if (st && st->size == record.size && elapsed_ms(record.since, now) >= stable_ms_) {
       ready.push_back(Ready{path, record.size});
       announced_.insert(path);

@@ -127,11 +127,13 @@ class WatchedFiles {
   explicit WatchedFiles(uint64_t stable_ms) : stable_ms_(stable_ms) {}
 
   // A path of a change notification: a photo for upload that was not announced yet and is a
-  // regular file now is recorded with its size, and its wait starts over.
+  // regular file now is recorded with its size, and its wait starts over. When nothing is there
+  // any more, what waits at the path or below it (a folder removed or moved away) is forgotten.
   void note(const std::filesystem::path& path, Clock::time_point now);
 
   // One check: takes out the photos whose size has stayed the recorded one for the stability
-  // time and counts them announced; a photo whose size changed is recorded again.
+  // time and counts them announced; a photo whose size changed is recorded again, and one that is
+  // gone is forgotten.
   std::vector<Ready> check(Clock::time_point now);
 
   size_t pending_count() const { return pending_.size(); }
@@ -142,7 +144,10 @@ class WatchedFiles {
     Clock::time_point since;
   };
 
+  void forget_at_and_below(const std::string& path);
+
   uint64_t stable_ms_;
+  // Ordered, so that what lies below a folder is one range.
   std::map<std::string, Pending> pending_;
   std::unordered_set<std::string> announced_;
 };
