@@ -789,10 +789,14 @@ Status Builder::run(Context context) {
 
   // One application per session under its identifier: a second start (which would share the
   // configuration folder with the first) only asks the first to bring its window forward, and
-  // ends. Without a session bus every start runs on its own.
+  // ends. Without a session bus every start runs on its own. The automation build is started
+  // again and again by the web view's driver on one bus, each time with folders of its own, so it
+  // never hands over to an instance that is still on its way out.
   const std::string id = context.identity.identifier;
-  GtkApplication* application = gtk_application_new(
-      g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, G_APPLICATION_DEFAULT_FLAGS);
+  const GApplicationFlags flags =
+      kAutomation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  GtkApplication* application =
+      gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, flags);
   // The shell lives until the process ends: callbacks may still arrive while the loop winds down.
   GtkShell* shell = nullptr;
   std::function<void(GtkApplication*)> activate = [&](GtkApplication* running) {
