@@ -42,8 +42,16 @@ uint64_t now_ms() {
 }
 
 std::optional<FileStat> stat_path(const std::filesystem::path& path) {
+  int error = 0;
+  return stat_path(path, error);
+}
+
+std::optional<FileStat> stat_path(const std::filesystem::path& path, int& error) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
   FileStat out;
   out.size = static_cast<uint64_t>(st.st_size);
   out.mtime_ms = timespec_ms(st.st_mtim);

@@ -29,6 +29,8 @@ struct FileStat {
 
 // Metadata with links followed; nullopt when it cannot be read.
 std::optional<FileStat> stat_path(const std::filesystem::path& path);
+// The same, with the system's error number in `error` when it cannot be read.
+std::optional<FileStat> stat_path(const std::filesystem::path& path, int& error);
 
 // 64 lower-case hex digits.
 std::string sha256_hex(std::span<const uint8_t> bytes);

@@ -290,17 +290,27 @@ Ledger load_ledger(const std::filesystem::path& dir, std::string_view link_id) {
   return parse_ledger(*text).value_or(Ledger{});
 }
 
-Status save_ledger(const std::filesystem::path& dir, std::string_view link_id,
-                   const Ledger& ledger) {
-  auto path = ledger_path(dir, link_id);
-  if (!path) return fail("invalid link id: {}", link_id);
+namespace {
+
+Status save_ledger_locked(const StoredFileLock& held, const std::filesystem::path& dir,
+                          const std::filesystem::path& path, const Ledger& ledger) {
   std::filesystem::path folder = ledger_folder(dir);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail("mkdir {}: {}", path_text(folder), os_error_text(ec));
   auto text = encode_ledger(ledger);
   if (!text) return text.failure();
-  return write_stored_file(*path, *text, "ledger");
+  return write_stored_file(held, path, *text, "ledger");
+}
+
+}  // namespace
+
+Status save_ledger(const std::filesystem::path& dir, std::string_view link_id,
+                   const Ledger& ledger) {
+  auto path = ledger_path(dir, link_id);
+  if (!path) return fail("invalid link id: {}", link_id);
+  auto lock = lock_stored_file(*path);
+  return save_ledger_locked(lock, dir, *path, ledger);
 }
 
 void delete_ledger(const std::filesystem::path& dir, std::string_view link_id) {
@@ -309,6 +319,7 @@ void delete_ledger(const std::filesystem::path& dir, std::string_view link_id) {
   auto lock = lock_stored_file(*path);
   std::error_code ec;
   std::filesystem::remove(*path, ec);
+  lock.remove_lock_file();
 }
 
 Result<uint64_t> ledger_mark(AppHandle& app, std::string link_id, std::vector<MarkEntry> entries) {
@@ -321,7 +332,7 @@ Result<uint64_t> ledger_mark(AppHandle& app, std::string link_id, std::vector<Ma
   for (MarkEntry& e : entries) {
     ledger.insert_or_assign(std::move(e.rel_path), Entry{e.size, e.mtime_ms, std::move(e.status)});
   }
-  if (auto saved = save_ledger(*dir, link_id, ledger); !saved) return saved.failure();
+  if (auto saved = save_ledger_locked(lock, *dir, *path, ledger); !saved) return saved.failure();
   return static_cast<uint64_t>(ledger.size());
 }
 

@@ -1,6 +1,11 @@
 #include "links.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <system_error>
 
@@ -122,11 +127,67 @@ LoadedLinks load_links_detailed(const std::filesystem::path& dir) {
   return out;
 }
 
-// A change replaces an unreadable "folders.json" with links that hold nothing of it; keep the old
-// file beside it so that what it held can still be recovered by hand.
-void set_aside_unreadable(const std::filesystem::path& dir) {
+// "folders.json.unreadable", then "folders.json.unreadable.2", ".3", ...
+std::filesystem::path set_aside_name(const std::filesystem::path& dir, int n) {
+  if (n == 1) return dir / std::string(UNREADABLE_LINKS_FILE);
+  return dir / fmt::format("{}.{}", UNREADABLE_LINKS_FILE, n);
+}
+
+constexpr int MAX_SET_ASIDE = 10000;
+
+// Writes the bytes to a new file under `aside` and syncs them; EEXIST when the name is taken.
+int write_new_file(const std::filesystem::path& aside, const std::string& bytes) {
+  int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int err = 0;
+  for (size_t done = 0; err == 0 && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) ::unlink(aside.c_str());
+  return err;
+}
+
+// A change replaces an unreadable "folders.json" with links that hold nothing of it; keep what it
+// held beside it, under a name of its own, so that it can still be recovered by hand. The file
+// itself stays in place until the new content replaces it, so a save that fails after this leaves
+// it where it was; a file whose content was kept before is not kept twice.
+Status set_aside_unreadable(const std::filesystem::path& dir) {
+  const std::filesystem::path file = links_path(dir);
   std::error_code ec;
-  std::filesystem::rename(links_path(dir), dir / std::string(UNREADABLE_LINKS_FILE), ec);
+  std::optional<std::string> bytes = read_file(file, ec);
+  struct stat original {};
+  const bool have_original = ::stat(file.c_str(), &original) == 0;
+  for (int n = 1; n <= MAX_SET_ASIDE; ++n) {
+    const std::filesystem::path aside = set_aside_name(dir, n);
+    struct stat taken {};
+    if (::lstat(aside.c_str(), &taken) == 0) {
+      if (have_original && taken.st_dev == original.st_dev && taken.st_ino == original.st_ino) {
+        return {};
+      }
+      std::error_code read_ec;
+      if (bytes && S_ISREG(taken.st_mode) && read_file(aside, read_ec) == bytes) return {};
+      continue;
+    }
+    int err = 0;
+    if (bytes) {
+      err = write_new_file(aside, *bytes);
+    } else if (::link(file.c_str(), aside.c_str()) != 0) {
+      // No bytes to copy and no second name for it (a folder, or a file system without links):
+      // move it aside whole, never over anything.
+      err = errno == EEXIST ? EEXIST
+            : ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0
+                ? 0
+                : errno;
+    }
+    if (err == EEXIST) continue;
+    if (err != 0) return fail("write {}: {}", path_text(aside), errno_text(err));
+    return {};
+  }
+  return fail("write {}: {}", path_text(set_aside_name(dir, MAX_SET_ASIDE)), errno_text(EEXIST));
 }
 
 }  // namespace
@@ -185,13 +246,23 @@ Result<std::string> encode_links(const std::vector<FolderLink>& links) {
   }
 }
 
-Status save_links(const std::filesystem::path& dir, const std::vector<FolderLink>& links) {
+namespace {
+
+Status save_links_locked(const StoredFileLock& held, const std::filesystem::path& dir,
+                         const std::vector<FolderLink>& links) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail("mkdir {}: {}", path_text(dir), os_error_text(ec));
   auto text = encode_links(links);
   if (!text) return text.failure();
-  return write_stored_file(links_path(dir), *text, "links");
+  return write_stored_file(held, links_path(dir), *text, "links");
+}
+
+}  // namespace
+
+Status save_links(const std::filesystem::path& dir, const std::vector<FolderLink>& links) {
+  auto lock = lock_stored_file(links_path(dir));
+  return save_links_locked(lock, dir, links);
 }
 
 Status change_links(const std::filesystem::path& dir,
@@ -199,8 +270,10 @@ Status change_links(const std::filesystem::path& dir,
   auto lock = lock_stored_file(links_path(dir));
   LoadedLinks loaded = load_links_detailed(dir);
   if (auto status = change(loaded.links); !status) return status;
-  if (loaded.unreadable) set_aside_unreadable(dir);
-  return save_links(dir, loaded.links);
+  if (loaded.unreadable) {
+    if (auto kept = set_aside_unreadable(dir); !kept) return kept;
+  }
+  return save_links_locked(lock, dir, loaded.links);
 }
 
 std::string normalize_path(std::string_view path) {

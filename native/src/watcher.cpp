@@ -2,6 +2,7 @@
 #include "watcher.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -39,17 +40,16 @@ class RunningThread {
   std::shared_ptr<WatchThreads> threads_;
 };
 
-struct Pending {
-  uint64_t size = 0;
-  std::chrono::steady_clock::time_point since;
-};
-
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point from,
                     std::chrono::steady_clock::time_point to) {
   if (to <= from) return 0;
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
+
+// Nothing stands at the path any more (a folder on the way may have become a file). Other failures
+// (no permission, a device error) may pass, so what waits there keeps waiting.
+bool is_gone(int error) { return error == ENOENT || error == ENOTDIR; }
 
 }  // namespace
 
@@ -145,57 +145,74 @@ Result<std::vector<std::string>> active_watches(WatcherState& watches) {
   return ids;
 }
 
+void WatchedFiles::note(const std::filesystem::path& path, Clock::time_point now) {
+  // The text tests first: they cost no system call.
+  const bool candidate = is_ingestible_photo(path) && !announced_.contains(path.native());
+  if (!candidate && pending_.empty()) return;
+  int error = 0;
+  auto st = stat_path(path, error);
+  if (!st) {
+    if (is_gone(error)) forget_at_and_below(path.native());
+    return;
+  }
+  if (candidate && st->regular) pending_[path.native()] = Pending{st->size, now};
+}
+
+void WatchedFiles::forget_at_and_below(const std::string& path) {
+  pending_.erase(path);
+  const std::string below = path.ends_with('/') ? path : path + '/';
+  auto first = pending_.lower_bound(below);
+  auto last = first;
+  while (last != pending_.end() && last->first.starts_with(below)) ++last;
+  pending_.erase(first, last);
+}
+
+std::vector<WatchedFiles::Ready> WatchedFiles::check(Clock::time_point now) {
+  std::vector<Ready> ready;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    auto& [path, record] = *it;
+    int error = 0;
+    auto st = stat_path(path, error);
+    if (!st && is_gone(error)) {
+      it = pending_.erase(it);
+      continue;
+    }
+    if (st && st->size == record.size && elapsed_ms(record.since, now) >= stable_ms_) {
+      ready.push_back(Ready{path, record.size});
+      announced_.insert(path);
+      it = pending_.erase(it);
+      continue;
+    }
+    if (st && st->size != record.size) record = Pending{st->size, Clock::now()};
+    ++it;
+  }
+  return ready;
+}
+
 void watch_loop(WatchReceiver receiver, AppHandle& app, std::string link_id,
                 std::filesystem::path root, uint64_t stable_ms,
                 std::shared_ptr<std::atomic<bool>> stop) {
-  using Clock = std::chrono::steady_clock;
-  std::unordered_map<std::string, Pending> pending;
-  std::unordered_set<std::string> announced;
-
-  auto record = [&](const std::filesystem::path& path) {
-    // The text test first: it costs no system call.
-    if (!is_ingestible_photo(path)) return;
-    if (announced.contains(path.native())) return;
-    auto st = stat_path(path);
-    if (!st || !st->regular) return;
-    pending[path.native()] = Pending{st->size, Clock::now()};
-  };
-
-  auto check = [&] {
-    const auto now = Clock::now();
-    std::vector<std::string> ready;
-    for (auto& [path, record] : pending) {
-      auto st = stat_path(path);
-      if (!st) continue;
-      if (st->size == record.size) {
-        if (elapsed_ms(record.since, now) >= stable_ms) ready.push_back(path);
-      } else {
-        record = Pending{st->size, Clock::now()};
-      }
-    }
-    for (const auto& path : ready) {
-      auto node = pending.extract(path);
-      announced.insert(path);
-      auto st = stat_path(path);
-      FileReadyPayload payload{link_id, lossy_utf8(path), relative_path(root, path),
-                               node.mapped().size, st ? st->mtime_ms : 0};
-      bridge::OrderedJson j = payload;
-      app.emit(FILE_READY_EVENT, bridge::dump_compact(j));
-    }
-  };
+  using Clock = WatchedFiles::Clock;
+  WatchedFiles files(stable_ms);
 
   WatchItem item;
   while (!stop->load()) {
     switch (receiver.receive(WATCH_RECEIVE_TIMEOUT, item)) {
       case Received::item:
         if (auto* note = std::get_if<platform::ChangeNotification>(&item)) {
-          for (const auto& path : note->paths) record(path);
+          for (const auto& path : note->paths) files.note(path, Clock::now());
         }
         // Errors of the folder watcher are dropped.
         break;
       case Received::timed_out:
       case Received::closed:
-        check();
+        for (const auto& ready : files.check(Clock::now())) {
+          auto st = stat_path(ready.path);
+          FileReadyPayload payload{link_id, lossy_utf8(ready.path), relative_path(root, ready.path),
+                                   ready.size, st ? st->mtime_ms : 0};
+          bridge::OrderedJson j = payload;
+          app.emit(FILE_READY_EVENT, bridge::dump_compact(j));
+        }
         break;
     }
   }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "app.hpp"
@@ -117,6 +118,45 @@ void remove_watch(WatcherState& watches, const std::string& link_id);
 // The folder watcher's callback: hands the report to the watch's thread, or drops it when that
 // thread is gone.
 void forward_notification(const WatchSender& sender, WatchItem item);
+
+// What a watch's thread remembers: the photos waiting for their size to settle and the photos it
+// has announced. Used by one thread only.
+class WatchedFiles {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Ready {
+    std::string path;
+    uint64_t size = 0;  // the size that stayed the same
+  };
+
+  explicit WatchedFiles(uint64_t stable_ms) : stable_ms_(stable_ms) {}
+
+  // A path of a change notification: a photo for upload that was not announced yet and is a
+  // regular file now is recorded with its size, and its wait starts over. When nothing is there
+  // any more, what waits at the path or below it (a folder removed or moved away) is forgotten.
+  void note(const std::filesystem::path& path, Clock::time_point now);
+
+  // One check: takes out the photos whose size has stayed the recorded one for the stability
+  // time and counts them announced; a photo whose size changed is recorded again, and one that is
+  // gone is forgotten.
+  std::vector<Ready> check(Clock::time_point now);
+
+  size_t pending_count() const { return pending_.size(); }
+
+ private:
+  struct Pending {
+    uint64_t size = 0;
+    Clock::time_point since;
+  };
+
+  void forget_at_and_below(const std::string& path);
+
+  uint64_t stable_ms_;
+  // Ordered, so that what lies below a folder is one range.
+  std::map<std::string, Pending> pending_;
+  std::unordered_set<std::string> announced_;
+};
 
 // The body of a watch's thread: announces each new photo once its size has stayed the same for
 // the stability time. Ends when it finds `stop` set.

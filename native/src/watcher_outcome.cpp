@@ -1,11 +1,18 @@
 // Outcome folders: a handled photo is copied into "Snapvale-success", "Snapvale-duplicate" or
-// "Snapvale-error" beside it, then removed from where it was.
+// "Snapvale-error" beside it, under a temporary name until the copy is complete and synced, then
+// removed from where it was.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "files.hpp"
 #include "text.hpp"
@@ -36,6 +43,76 @@ fs::path stamped_name(const fs::path& name, uint64_t ms) {
 }
 
 bool taken(const fs::path& path) { return stat_path(path).has_value(); }
+
+// A copy is written under a hidden name that has no photo's extension and nothing of the photo's
+// name, so that no watch, scan or rename takes it up and a copy cut short by a kill never stands
+// under a photo's name.
+constexpr std::string_view PARTIAL_PREFIX = ".snapvale-";
+constexpr std::string_view PARTIAL_SUFFIX = ".partial";
+
+fs::path partial_name() {
+  static std::atomic<uint64_t> next{0};
+  return fmt::format("{}{}-{}{}", PARTIAL_PREFIX, ::getpid(), next++, PARTIAL_SUFFIX);
+}
+
+// Held while a copy into an outcome folder is under way, shared by every move into it in this and
+// other processes. A move that finds the folder in nobody else's use first removes the partial
+// copies that killed moves left there.
+class FolderUse {
+ public:
+  explicit FolderUse(const fs::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) clear_partials();
+    while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+  FolderUse(const FolderUse&) = delete;
+  FolderUse& operator=(const FolderUse&) = delete;
+  ~FolderUse() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Makes the names given in the folder survive a power cut.
+  void sync() const {
+    if (fd_ >= 0) ::fsync(fd_);
+  }
+
+ private:
+  void clear_partials() const {
+    DIR* d = ::fdopendir(::dup(fd_));
+    if (d == nullptr) return;
+    std::vector<std::string> partials;
+    while (const dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name.starts_with(PARTIAL_PREFIX) && name.ends_with(PARTIAL_SUFFIX)) {
+        partials.emplace_back(name);
+      }
+    }
+    ::closedir(d);
+    for (const auto& name : partials) ::unlinkat(fd_, name.c_str(), 0);
+  }
+
+  int fd_;
+};
+
+// Gives the complete copy the target's name unless something stands there (EEXIST); 0 or the
+// system's error number.
+int place(const fs::path& partial, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  // A file system that cannot rename without replacing: a second name, then the first one goes.
+  if (::link(partial.c_str(), target.c_str()) == 0) {
+    ::unlink(partial.c_str());
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+  // Nor links: look first; only a file put there in that very moment could be replaced.
+  if (taken(target)) return EEXIST;
+  return ::rename(partial.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
 
 }  // namespace
 
@@ -82,23 +159,38 @@ Result<std::string> move_ingested(std::string path, std::string outcome) {
   struct stat source {};
   const bool have_times = ::stat(photo.c_str(), &source) == 0;
 
-  // The copy never replaces a file: a taken name moves on to the next free time-stamped one.
-  const fs::path name = file_name_of(photo);
-  uint64_t stamp = 0;
+  FolderUse use(folder);
+  fs::path partial;
   for (uint64_t tries = 0;; ++tries) {
-    ec = copy_file_exclusive(photo, target);
+    // A name of this process that a dead process with the same id left is skipped.
+    partial = folder / partial_name();
+    ec = copy_file_exclusive(photo, partial);
     if (ec != std::errc::file_exists || tries == MAX_NAME_TRIES) break;
-    stamp = stamp == 0 ? now_ms() : stamp + 1;
-    if (target.filename() == stamped_name(name, stamp)) ++stamp;
-    target = folder / stamped_name(name, stamp);
   }
   if (ec) return fail("copy {}: {}", path, os_error_text(ec));
 
   // A move keeps the photo's times.
   if (have_times) {
     const timespec times[2] = {source.st_atim, source.st_mtim};
-    ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+    ::utimensat(AT_FDCWD, partial.c_str(), times, 0);
   }
+
+  // Nothing is ever replaced: a taken name moves on to the next free time-stamped one.
+  const fs::path name = file_name_of(photo);
+  uint64_t stamp = 0;
+  int err = 0;
+  for (uint64_t tries = 0;; ++tries) {
+    err = place(partial, target);
+    if (err != EEXIST || tries == MAX_NAME_TRIES) break;
+    stamp = stamp == 0 ? now_ms() : stamp + 1;
+    if (target.filename() == stamped_name(name, stamp)) ++stamp;
+    target = folder / stamped_name(name, stamp);
+  }
+  if (err != 0) {
+    ::unlink(partial.c_str());
+    return fail("copy {}: {}", path, errno_text(err));
+  }
+  use.sync();
 
   if (::unlink(photo.c_str()) != 0) return fail("remove {}: {}", path, errno_text(errno));
   return path_text(target);

@@ -31,6 +31,11 @@ using Clock = std::chrono::steady_clock;
 
 const std::string NO_SPACE = std::strerror(ENOSPC);
 
+// The temporary file through which this process writes a stored file "{stem}.json".
+std::string own_temp(std::string_view stem) {
+  return fmt::format("{}.{}.json.tmp", stem, ::getpid());
+}
+
 bool wait_until(const std::function<bool()>& done,
                 Clock::duration limit = std::chrono::seconds(30)) {
   const auto until = Clock::now() + limit;
@@ -88,9 +93,9 @@ TEST_F(FullDisk, LinkChangesAnswerTheWriteTextAndKeepTheOldLinks) {
   const std::string ledger_before = read_file(cfg("ledger") / (id + ".json"));
 
   for (const auto& fill : {&Tmpfs::fill_bytes, &Tmpfs::fill_inodes}) {
-    fs::remove(cfg("folders.json.tmp"));  // what an earlier failure left would take no inode
+    fs::remove(cfg(own_temp("folders")));  // what an earlier failure left would take no inode
     (config_fs_.*fill)();
-    const std::string refused = "write " + cfg("folders.json.tmp").native() + ": " + NO_SPACE;
+    const std::string refused = "write " + cfg(own_temp("folders")).native() + ": " + NO_SPACE;
     struct Case {
       const char* command;
       Json args;
@@ -133,7 +138,7 @@ TEST_F(FullDisk, LedgerMarkAnswersItsTextAndKeepsTheOldLedger) {
   config_fs_.fill_bytes();
   auto r = mark("link", Json::parse(R"([["b.jpg", 3, 4, "error"]])"));
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.body, "write " + cfg("ledger/link.json.tmp").native() + ": " + NO_SPACE);
+  EXPECT_EQ(r.body, "write " + (cfg("ledger") / own_temp("link")).native() + ": " + NO_SPACE);
   EXPECT_EQ(read_file(file), before);
   config_fs_.free_space();
 
@@ -252,7 +257,7 @@ TEST_F(ReadOnlyConfig, ChangesAnswerTheirTextsAndReadingGoesOn) {
   if (::geteuid() == 0 && !mounted_) GTEST_SKIP() << "root writes through permissions";
   make_read_only();
 
-  const std::string links_refused = "write " + cfg("folders.json.tmp").native() + ": " + cause_;
+  const std::string links_refused = "write " + cfg(own_temp("folders")).native() + ": " + cause_;
   struct Case {
     const char* command;
     Json args;
@@ -266,10 +271,10 @@ TEST_F(ReadOnlyConfig, ChangesAnswerTheirTextsAndReadingGoesOn) {
       {"scope_regrant", {{"linkId", id}, {"path", "/elsewhere"}}, links_refused},
       {"ledger_mark",
        {{"linkId", id}, {"entries", Json::parse(R"([["b.jpg", 7, 8, "error"]])")}},
-       "write " + (cfg("ledger") / (id + ".json.tmp")).native() + ": " + cause_},
+       "write " + (cfg("ledger") / own_temp(id)).native() + ": " + cause_},
       {"ledger_mark",
        {{"linkId", "new"}, {"entries", Json::array()}},
-       "write " + cfg("ledger/new.json.tmp").native() + ": " + cause_},
+       "write " + (cfg("ledger") / own_temp("new")).native() + ": " + cause_},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -1,6 +1,7 @@
 #include "ledger.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -102,10 +103,11 @@ TEST(LedgerFile, SaveFailures) {
 
   // The temporary file cannot be written; the old ledger survives.
   testing::write_file(tmp / "b/ledger/id.json", "{}");
-  std::filesystem::create_directory(tmp / "b/ledger/id.json.tmp");
+  const std::string own_temp = "id." + std::to_string(::getpid()) + ".json.tmp";
+  std::filesystem::create_directory(tmp / "b/ledger" / own_temp);
   r = save_ledger(tmp / "b", "id", {{"x", {1, 1, "s"}}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "write " + (tmp / "b/ledger/id.json.tmp").string() + ": Is a directory");
+  EXPECT_EQ(r.error(), "write " + (tmp / "b/ledger" / own_temp).string() + ": Is a directory");
   EXPECT_EQ(testing::read_file(tmp / "b/ledger/id.json"), "{}");
 
   // The rename fails; the complete temporary file stays.
@@ -113,7 +115,7 @@ TEST(LedgerFile, SaveFailures) {
   r = save_ledger(tmp / "c", "id", {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "commit ledger: Is a directory");
-  EXPECT_EQ(testing::read_file(tmp / "c/ledger/id.json.tmp"), "{}");
+  EXPECT_EQ(testing::read_file(tmp / "c/ledger" / own_temp), "{}");
 
   EXPECT_FALSE(save_ledger(tmp.path(), "..", {}).ok());
   EXPECT_FALSE(std::filesystem::exists(tmp / "ledger"));

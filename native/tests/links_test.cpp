@@ -1,6 +1,7 @@
 #include "links.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -64,7 +65,9 @@ TEST(LinkStore, SavesThePrettyPrintedFormByteForByte) {
             "  }\n"
             "]");
   EXPECT_EQ(load_links(tmp.path()), (std::vector<FolderLink>{minimal_link(), full}));
-  EXPECT_FALSE(std::filesystem::exists(tmp / "folders.json.tmp"));
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+    EXPECT_FALSE(entry.path().native().ends_with(".tmp")) << entry.path() << " left";
+  }
 }
 
 TEST(LinkStore, EmptyListIsWrittenOnOneLine) {
@@ -169,10 +172,11 @@ TEST(LinkStore, SaveFailuresKeepTheOldContent) {
   TempDir tmp;
   // The temporary sibling cannot be written.
   testing::write_file(tmp / "a/folders.json", "[]");
-  std::filesystem::create_directory(tmp / "a/folders.json.tmp");
+  const std::string own_temp = "folders." + std::to_string(::getpid()) + ".json.tmp";
+  std::filesystem::create_directory(tmp / "a" / own_temp);
   auto r = save_links(tmp / "a", {minimal_link()});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "write " + (tmp / "a/folders.json.tmp").string() + ": Is a directory");
+  EXPECT_EQ(r.error(), "write " + (tmp / "a" / own_temp).string() + ": Is a directory");
   EXPECT_EQ(testing::read_file(tmp / "a/folders.json"), "[]");
 
   // The rename cannot replace the file; the complete temporary file stays.
@@ -180,7 +184,7 @@ TEST(LinkStore, SaveFailuresKeepTheOldContent) {
   r = save_links(tmp / "b", {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "commit links: Is a directory");
-  EXPECT_EQ(testing::read_file(tmp / "b/folders.json.tmp"), "[]");
+  EXPECT_EQ(testing::read_file(tmp / "b" / own_temp), "[]");
 
   // The folder cannot be made.
   testing::write_file(tmp / "c", "a file");
@@ -499,6 +503,7 @@ TEST_F(LinkCommands, RemoveDropsTheLinkAndItsLedger) {
   EXPECT_EQ(links[0]["id"], a);
   EXPECT_EQ(links[1]["id"], c);
   EXPECT_FALSE(std::filesystem::exists(config_path() / "ledger" / (b + ".json")));
+  EXPECT_FALSE(std::filesystem::exists(config_path() / "ledger" / (b + ".json.lock")));
 
   // Again, and with ids that name no ledger file: no error, the same list.
   for (const char* id : {b.c_str(), "..", "", "a/b"}) {
@@ -517,6 +522,49 @@ TEST_F(LinkCommands, UnreadableFileIsSetAsideWhenAChangeReplacesIt) {
   add(work_ / "shoot");
   EXPECT_EQ(list().size(), 1u);
   EXPECT_EQ(testing::read_file(config_path() / "folders.json.unreadable"), broken);
+}
+
+TEST_F(LinkCommands, AFailedSaveAfterAnUnreadableFileKeepsItAndEveryCopySetAside) {
+  std::filesystem::create_directories(work_ / "one");
+  std::filesystem::create_directories(work_ / "two");
+  const auto aside = [&](const char* name) { return config_path() / name; };
+  const std::filesystem::path own_temp =
+      config_path() / ("folders." + std::to_string(::getpid()) + ".json.tmp");
+  const std::string broken = R"([{"id":"a","id":"b","path":"/x","event_id":"e"}])";
+  testing::write_file(folders_json(), broken);
+
+  // The new file cannot be written: the unreadable one stays where it was, twice over.
+  std::filesystem::create_directory(own_temp);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = call("add_link", {{"path", (work_ / "one").native()},
+                               {"eventId", "e"},
+                               {"eventTitle", ""},
+                               {"quality", ""}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.body, "write " + own_temp.native() + ": Is a directory");
+    EXPECT_EQ(testing::read_file(folders_json()), broken);
+  }
+  EXPECT_EQ(testing::read_file(aside("folders.json.unreadable")), broken);
+  EXPECT_FALSE(std::filesystem::exists(aside("folders.json.unreadable.2"))) << "kept once";
+
+  std::filesystem::remove(own_temp);
+  add(work_ / "one");
+  EXPECT_EQ(list().size(), 1u);
+
+  // A second damaged file is set aside beside the first, which stays as it was.
+  const std::string cut_short = testing::read_file(folders_json()).substr(0, 20);
+  testing::write_file(folders_json(), cut_short);
+  add(work_ / "two");
+  EXPECT_EQ(list().size(), 1u);
+  EXPECT_EQ(testing::read_file(aside("folders.json.unreadable")), broken);
+  EXPECT_EQ(testing::read_file(aside("folders.json.unreadable.2")), cut_short);
+
+  // What cannot be read as a file at all is moved aside whole.
+  std::filesystem::remove(folders_json());
+  testing::write_file(folders_json() / "inside", "kept");
+  add(work_ / "one");
+  EXPECT_EQ(list().size(), 1u);
+  EXPECT_EQ(testing::read_file(aside("folders.json.unreadable.3") / "inside"), "kept");
 }
 
 }  // namespace

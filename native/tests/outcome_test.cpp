@@ -2,10 +2,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 
 #include "files.hpp"
 #include "support/support.hpp"
@@ -187,6 +191,91 @@ TEST_F(Outcomes, MovedPhotoKeepsItsTimesAndOddName) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0) << "the photo keeps its own name";
   EXPECT_EQ(st.st_mtim.tv_sec, 1577836800);
   EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+}
+
+// A move killed at any moment of its copy leaves the photo where it was or a complete copy under a
+// photo's name, never a cut-short file under one; what the killed moves left is cleared by the
+// next move into the folder.
+TEST(OutcomeKill, AMoveKilledMidCopyLeavesNoCutShortFileUnderAPhotosName) {
+  testing::TempDir tmp;
+  const fs::path shoot = tmp / "Shoot";
+  const fs::path photo = shoot / "IMG_0001.JPG";
+  const fs::path folder = shoot / "Snapvale-success";
+  std::string content(8 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 / 4093);
+
+  // The names under which the whole photo was found.
+  std::set<std::string> whole;
+  // Every file under a photo's name in the outcome folder is the whole photo.
+  auto check_copies = [&](int round) {
+    if (!fs::exists(folder)) return;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().native();
+      if (!has_photo_extension(name) || whole.contains(name)) continue;
+      EXPECT_EQ(read_file(entry.path()).size(), content.size()) << name << ", round " << round;
+      if (read_file(entry.path()) == content) whole.insert(name);
+    }
+  };
+
+  constexpr int kRounds = 40;
+  int killed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    if (!fs::exists(photo)) write_file(photo, content);
+    const size_t whole_before = whole.size();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto r = move_ingested(photo.native(), "success");
+      ::_exit(r.ok() ? 0 : 1);
+    }
+    // From at once to past the end of the move, so that kills fall into every part of it.
+    ::usleep(static_cast<useconds_t>(round * 500));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) {
+      ++killed;
+    } else {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+    }
+    check_copies(round);
+    EXPECT_TRUE(fs::exists(photo) || whole.size() == whole_before + 1) << "round " << round;
+  }
+  EXPECT_GT(killed, 0);
+
+  if (!fs::exists(photo)) write_file(photo, content);
+  auto r = move_ingested(photo.native(), "success");
+  ASSERT_TRUE(r.ok()) << r.error();
+  check_copies(kRounds);
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    EXPECT_TRUE(has_photo_extension(entry.path())) << entry.path() << " was left";
+  }
+}
+
+// Partial copies are cleared only while no other move (of this or another process) copies into
+// the folder, so a copy under way is never taken from under its move.
+TEST_F(Outcomes, PartialCopiesAreClearedOnlyWhenTheFolderIsInNoOtherUse) {
+  const fs::path shoot = work_ / "Shoot";
+  const fs::path folder = shoot / "Snapvale-success";
+  const fs::path partial = folder / ".snapvale-4242-7.partial";
+  const fs::path other = folder / "notes.partial";
+  write_file(partial, "cut short");
+  write_file(other, "the user's");
+
+  int in_use = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(in_use, 0);
+  ASSERT_EQ(::flock(in_use, LOCK_SH), 0);
+  write_file(shoot / "a.jpg", "a");
+  ASSERT_TRUE(move(shoot / "a.jpg", "success").ok);
+  EXPECT_TRUE(fs::exists(partial)) << "another move may still be writing it";
+  ::close(in_use);
+
+  write_file(shoot / "b.jpg", "b");
+  ASSERT_TRUE(move(shoot / "b.jpg", "success").ok);
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(read_file(other), "the user's");
+  EXPECT_EQ(read_file(folder / "a.jpg"), "a");
+  EXPECT_EQ(read_file(folder / "b.jpg"), "b");
 }
 
 TEST(OutcomeTarget, PathWithoutAFolderUsesTheCurrentOne) {

@@ -1,6 +1,7 @@
 #include "scope.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "lib.hpp"
 #include "links.hpp"
@@ -105,7 +106,8 @@ TEST_F(Scope, RegrantOfAnUnknownIdChangesNothing) {
 TEST_F(Scope, RegrantWhoseSaveFailsKeepsTheMark) {
   write_folders(kFoldersWithGrants);
   restore_scopes(*app_);
-  std::filesystem::create_directory(config_path() / "folders.json.tmp");
+  std::filesystem::create_directory(config_path() /
+                                    ("folders." + std::to_string(::getpid()) + ".json.tmp"));
   auto r = call("scope_regrant", {{"linkId", "aa"}, {"path", "/x"}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.body.rfind("write ", 0), 0u) << r.body;

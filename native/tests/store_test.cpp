@@ -11,6 +11,7 @@
 #include "files.hpp"
 #include "ledger.hpp"
 #include "links.hpp"
+#include "support/headless.hpp"
 #include "support/support.hpp"
 
 namespace snapvale {
@@ -90,6 +91,103 @@ TEST(StoredFiles, AWriterKilledMidSaveLeavesTheOldOrTheNewContent) {
       ASSERT_TRUE(w.holds_one(dir.path())) << "round " << round;
     }
   }
+}
+
+TEST(StoredFiles, ASaveClearsTheTemporaryFilesThatEarlierWritesOfTheSameFileLeft) {
+  const std::string own = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    bool cleared;
+  } cases[] = {
+      {"folders.json.tmp", true},  // the single temporary file of earlier versions
+      {"folders.4242.json.tmp", true},    {"folders.1.json.tmp", true},
+      {"folders.json.unreadable", false}, {"folders.json.lock", false},
+      {"folders.x1.json.tmp", false},     {"folders.4242.json.tmp.keep", false},
+      {"other.4242.json.tmp", false},     {"ledger.4242.json.tmp", false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) testing::write_file(dir / c.name, "left");
+  testing::write_file(dir / ("folders." + own + ".json.tmp"), "left");
+  ASSERT_TRUE(save_links(dir.path(), {}).ok());
+  EXPECT_EQ(testing::read_file(dir / "folders.json"), "[]");
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.cleared) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / ("folders." + own + ".json.tmp")));
+}
+
+// Two processes (two windows, or the window and the headless host) on one configuration folder:
+// every change that either answered ok is in the stored files afterwards.
+TEST(StoredFiles, TwoProcessesOnOneConfigurationFolderLoseNoAnsweredChange) {
+  using bridge::Json;
+  TempDir home;
+  std::filesystem::create_directories(home / "shoot");
+  std::string id;
+  {
+    testing::HeadlessHost host(home.path());
+    host.send({{"id", 0},
+               {"cmd", "add_link"},
+               {"args",
+                {{"path", (home / "shoot").native()},
+                 {"eventId", "e"},
+                 {"eventTitle", ""},
+                 {"quality", ""}}}});
+    auto answer = host.next();
+    ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : "no answer");
+    id = (*answer)["ok"]["id"];
+    ASSERT_EQ(host.finish(), 0);
+  }
+
+  constexpr int kHosts = 2;
+  constexpr int kCalls = 150;
+  std::vector<std::unique_ptr<testing::HeadlessHost>> hosts;
+  for (int h = 0; h < kHosts; ++h) {
+    hosts.push_back(std::make_unique<testing::HeadlessHost>(home.path()));
+  }
+  // Every call is sent before any answer is read, so both hosts work at once.
+  for (int i = 0; i < kCalls; ++i) {
+    for (int h = 0; h < kHosts; ++h) {
+      const std::string rel = "host " + std::to_string(h) + "/" + std::to_string(i) + ".jpg";
+      hosts[h]->send({{"id", 2 * i},
+                      {"cmd", "update_link"},
+                      {"args", {{"id", id}, {"addUploaded", 1}, {"touchSync", true}}}});
+      hosts[h]->send(
+          {{"id", 2 * i + 1},
+           {"cmd", "ledger_mark"},
+           {"args", {{"linkId", id}, {"entries", Json::array({{rel, i, i, "uploaded"}})}}}});
+    }
+  }
+  uint64_t counted = 0;
+  std::vector<std::string> marked;
+  std::vector<std::string> failures;
+  for (int h = 0; h < kHosts; ++h) {
+    for (int n = 0; n < 2 * kCalls; ++n) {
+      auto answer = hosts[h]->next();
+      ASSERT_TRUE(answer) << "host " << h << " stopped answering";
+      if (!answer->contains("ok")) {
+        failures.push_back((*answer)["err"]);
+        continue;
+      }
+      int call = (*answer)["id"];
+      if (call % 2 == 0) {
+        ++counted;
+      } else {
+        marked.push_back("host " + std::to_string(h) + "/" + std::to_string(call / 2) + ".jpg");
+      }
+    }
+    EXPECT_EQ(hosts[h]->finish(), 0);
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size()
+                                << " failed, the first: " << (failures.empty() ? "" : failures[0]);
+
+  const std::filesystem::path dir = home / "com.snapvale.desktop";
+  auto links = load_links(dir);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].uploaded, counted) << "answered upload counts lost";
+  Ledger ledger = load_ledger(dir, id);
+  size_t lost = 0;
+  for (const auto& rel : marked) lost += ledger.count(rel) == 0 ? 1 : 0;
+  EXPECT_EQ(lost, 0u) << "of " << marked.size() << " answered ledger entries";
 }
 
 }  // namespace

@@ -399,6 +399,76 @@ TEST(WatchLoop, EndsOnceStoppedWithItsChannelClosed) {
   EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// Photos and folders that go before a photo's wait ends are forgotten, so that no check looks at
+// them again; a photo that stays is announced as before.
+TEST(WatchedFiles, WhatIsGoneIsForgotten) {
+  using Clock = WatchedFiles::Clock;
+  constexpr int kPhotos = 200;
+  struct Case {
+    const char* name;
+    // Removes what `add` made below `sub`, telling `files` what the watcher would report.
+    std::function<void(const fs::path& sub, const fs::path& away, WatchedFiles& files,
+                       Clock::time_point now)>
+        remove;
+  } cases[] = {
+      {"photos removed, each reported",
+       [](const fs::path& sub, const fs::path&, WatchedFiles& files, Clock::time_point now) {
+         for (int i = 0; i < kPhotos; ++i) {
+           fs::path photo = sub / fmt::format("IMG_{}.jpg", i);
+           fs::remove(photo);
+           files.note(photo, now);
+         }
+       }},
+      {"photos removed, nothing reported",
+       [](const fs::path& sub, const fs::path&, WatchedFiles&, Clock::time_point) {
+         for (int i = 0; i < kPhotos; ++i) fs::remove(sub / fmt::format("IMG_{}.jpg", i));
+       }},
+      {"their folder removed, only the folder reported",
+       [](const fs::path& sub, const fs::path&, WatchedFiles& files, Clock::time_point now) {
+         fs::remove_all(sub);
+         files.note(sub, now);
+       }},
+      {"their folder moved away, only the folder reported",
+       [](const fs::path& sub, const fs::path& away, WatchedFiles& files, Clock::time_point now) {
+         fs::rename(sub, away);
+         files.note(sub, now);
+       }},
+      {"their folder replaced by a file, nothing reported",
+       [](const fs::path& sub, const fs::path&, WatchedFiles&, Clock::time_point) {
+         fs::remove_all(sub);
+         write_file(sub, "now a file");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const fs::path root = tmp / "root";
+    const fs::path sub = root / "Card 1";
+    const fs::path kept = root / "kept.jpg";
+    fs::create_directories(sub);
+    WatchedFiles files(500);
+    const auto start = Clock::now();
+    write_file(kept, "kept");
+    files.note(kept, start);
+    for (int i = 0; i < kPhotos; ++i) {
+      fs::path photo = sub / fmt::format("IMG_{}.jpg", i);
+      write_file(photo, "x");
+      files.note(photo, start);
+    }
+    ASSERT_EQ(files.pending_count(), kPhotos + 1u);
+
+    c.remove(sub, tmp / "away", files, start);
+    EXPECT_TRUE(files.check(start).empty()) << "nothing has waited long enough yet";
+    EXPECT_EQ(files.pending_count(), 1u);
+
+    auto ready = files.check(start + std::chrono::milliseconds(500));
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].path, kept.native());
+    EXPECT_EQ(ready[0].size, 4u);
+    EXPECT_EQ(files.pending_count(), 0u);
+  }
+}
+
 TEST(WatchEvents, HeadlessHostPrintsFileReady) {
   testing::TempDir home;
   testing::TempDir shoot;

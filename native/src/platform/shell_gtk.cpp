@@ -209,7 +209,10 @@ class GtkShell {
         events_([this](const std::string& script) { evaluate(script); }),
         tokens_(make_secret_backend(context_.identity.identifier)) {}
 
-  void start() {
+  void start(GtkApplication* application) {
+    application_ = application;
+    // The application runs until the window closes, not only while it has windows.
+    g_application_hold(G_APPLICATION(application_));
     app_.set_event_sink([this](std::string_view name, const std::string& payload) {
       on_main([this, name = std::string(name), payload] { events_.emit(name, payload); });
     });
@@ -223,6 +226,11 @@ class GtkShell {
           return G_SOURCE_REMOVE;
         },
         this, nullptr);
+  }
+
+  // Another start of the application in this session asked for the window.
+  void present() {
+    if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
   }
 
  private:
@@ -283,7 +291,7 @@ class GtkShell {
     gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
     g_object_unref(pixbuf);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect_swapped(window_, "destroy", G_CALLBACK(g_application_quit), application_);
     gtk_widget_show_all(window_);
 
     if (setup_) setup_(app_);
@@ -786,6 +794,7 @@ class GtkShell {
   std::vector<ShownDialog> shown_dialogs_;  // under automation: the page's alerts and confirms
   bool setup_done_ = false;
 
+  GtkApplication* application_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -823,11 +832,34 @@ Status Builder::run(Context context) {
   g_set_application_name(context.identity.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   gdk_set_program_class(context.identity.product_name.c_str());
+
+  // One application per session under its identifier: a second start (which would share the
+  // configuration folder with the first) only asks the first to bring its window forward, and
+  // ends. Without a session bus every start runs on its own. The automation build is started
+  // again and again by the web view's driver on one bus, each time with folders of its own, so it
+  // never hands over to an instance that is still on its way out.
+  const std::string id = context.identity.identifier;
+  const GApplicationFlags flags =
+      kAutomation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  GtkApplication* application =
+      gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, flags);
   // The shell lives until the process ends: callbacks may still arrive while the loop winds down.
-  auto* shell = new GtkShell(*app_, std::move(context), opener_, dialogs_, std::move(setup_),
-                             std::move(invoke_));
-  shell->start();
-  gtk_main();
+  GtkShell* shell = nullptr;
+  std::function<void(GtkApplication*)> activate = [&](GtkApplication* running) {
+    if (shell != nullptr) {
+      shell->present();
+      return;
+    }
+    shell = new GtkShell(*app_, std::move(context), opener_, dialogs_, std::move(setup_),
+                         std::move(invoke_));
+    shell->start(running);
+  };
+  g_signal_connect(application, "activate", G_CALLBACK(+[](GtkApplication* running, gpointer fn) {
+                     (*static_cast<std::function<void(GtkApplication*)>*>(fn))(running);
+                   }),
+                   &activate);
+  int status = g_application_run(G_APPLICATION(application), 0, nullptr);
+  if (status != 0) return fail("the application could not start (status {})", status);
   return {};
 }
 
