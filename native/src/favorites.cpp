@@ -153,7 +153,7 @@ Result<ExtractResult> extract_files(const std::vector<std::string>& names,
                                     const std::string& source, const std::string& dest,
                                     bool match_by_stem) {
   auto source_stat = stat_path(source);
-  if (!source_stat || !source_stat->directory) return fail("source folder not found: {}", source);
+  if (!source_stat || !source_stat->directory) return fail("source folder not found: {}", shown_path(source));
 
   // The whole walk ends before the first copy, so copies made now are never matched now.
   std::vector<fs::path> files;

@@ -308,7 +308,7 @@ Status save_ledger_locked(const StoredFileLock& held, const std::filesystem::pat
 Status save_ledger(const std::filesystem::path& dir, std::string_view link_id,
                    const Ledger& ledger) {
   auto path = ledger_path(dir, link_id);
-  if (!path) return fail("invalid link id: {}", link_id);
+  if (!path) return fail("invalid link id: {}", shown_value(link_id));
   auto lock = lock_stored_file(*path);
   return save_ledger_locked(lock, dir, *path, ledger);
 }
@@ -326,7 +326,7 @@ Result<uint64_t> ledger_mark(AppHandle& app, std::string link_id, std::vector<Ma
   auto dir = config_dir(app);
   if (!dir) return dir.failure();
   auto path = ledger_path(*dir, link_id);
-  if (!path) return fail("invalid link id: {}", link_id);
+  if (!path) return fail("invalid link id: {}", shown_value(link_id));
   auto lock = lock_stored_file(*path);
   Ledger ledger = load_ledger(*dir, link_id);
   for (MarkEntry& e : entries) {
@@ -501,7 +501,7 @@ Result<std::vector<ScannedFile>> scan_folder(AppHandle& app, std::string link_id
   std::vector<FolderLink> links = load_links(*dir);
   auto it = std::find_if(links.begin(), links.end(),
                          [&](const FolderLink& l) { return l.id == link_id; });
-  if (it == links.end()) return fail("no watched folder {}", link_id);
+  if (it == links.end()) return fail("no watched folder {}", shown_value(link_id));
   auto st = stat_path(it->path);
   if (!st || !st->directory) {
     return fail("folder is not reachable: {} \u2014 is the drive plugged in?", it->path);

@@ -332,7 +332,7 @@ Result<std::vector<FolderLink>> list_links(AppHandle& app) {
 Result<FolderLink> add_link(AppHandle& app, std::string path, std::string event_id,
                             std::string event_title, std::string quality) {
   auto st = stat_path(path);
-  if (!st || !st->directory) return fail("folder not found: {}", path);
+  if (!st || !st->directory) return fail("folder not found: {}", shown_path(path));
   if (trim_white_space(event_id).empty()) return fail("pick an event for this folder");
   auto dir = config_dir(app);
   if (!dir) return dir.failure();
@@ -365,7 +365,7 @@ Result<FolderLink> update_link(AppHandle& app, std::string id, std::optional<boo
   auto saved = change_links(*dir, [&](std::vector<FolderLink>& links) -> Status {
     auto it =
         std::find_if(links.begin(), links.end(), [&](const FolderLink& l) { return l.id == id; });
-    if (it == links.end()) return fail("no watched folder {}", id);
+    if (it == links.end()) return fail("no watched folder {}", shown_value(id));
     if (active) it->active = *active;
     if (quality) it->quality = parse_quality(*quality);
     if (event_id) it->event_id = *event_id;

@@ -151,7 +151,7 @@ Result<std::vector<RenamePlan>> plan_rename(std::string dir, std::string prefix,
     return fail("pad {} is too wide: at most {} digits are allowed", pad, MAX_RENAME_PAD);
   }
   auto st = stat_path(dir);
-  if (!st || !st->directory) return fail("folder not found: {}", dir);
+  if (!st || !st->directory) return fail("folder not found: {}", shown_path(dir));
   {
     std::lock_guard lock(staging_mutex());
     if (auto finished = finish_staged(dir); !finished) return finished.failure();
@@ -203,12 +203,12 @@ Result<uint32_t> apply_rename(std::vector<RenamePlan> plan) {
   for (size_t i = 0; i < plan.size(); ++i) {
     if (int err = move_no_replace(plan[i].from, staging_name(plan[i], i))) {
       auto cause = err == ENOENT ? unnamable_file_cause(plan[i].from) : std::nullopt;
-      return fail("stage {}: {}", plan[i].from, cause.value_or(errno_text(err)));
+      return fail("stage {}: {}", shown_path(plan[i].from), cause.value_or(errno_text(err)));
     }
   }
   for (size_t i = 0; i < plan.size(); ++i) {
     if (int err = move_no_replace(staging_name(plan[i], i), plan[i].to)) {
-      return fail("finalize {}: {}", plan[i].to, errno_text(err));
+      return fail("finalize {}: {}", shown_path(plan[i].to), errno_text(err));
     }
   }
   return static_cast<uint32_t>(plan.size());

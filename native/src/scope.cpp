@@ -4,6 +4,7 @@
 
 #include "lib.hpp"
 #include "links.hpp"
+#include "text.hpp"
 
 namespace snapvale {
 
@@ -53,7 +54,7 @@ Status scope_regrant(AppHandle& app, ScopeState& scope, std::string link_id, std
   auto saved = change_links(*dir, [&](std::vector<FolderLink>& links) -> Status {
     auto it = std::find_if(links.begin(), links.end(),
                            [&](const FolderLink& l) { return l.id == link_id; });
-    if (it == links.end()) return fail("no such watched folder: {}", link_id);
+    if (it == links.end()) return fail("no such watched folder: {}", shown_value(link_id));
     it->path = path;
     return {};
   });

@@ -72,6 +72,17 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string text_prefix(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  // Back to the first byte of a UTF-8 sequence, so no character is split.
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 std::string unicode_lower(std::string_view text) { return map_case(text, ucasemap_utf8ToLower); }

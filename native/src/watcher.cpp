@@ -86,7 +86,7 @@ Status start_watch(AppHandle& app, WatcherState& watches, std::string link_id, s
                    uint64_t stable_ms) {
   std::filesystem::path root_path(root);
   auto st = stat_path(root_path);
-  if (!st || !st->directory) return fail("watch folder not found: {}", root);
+  if (!st || !st->directory) return fail("watch folder not found: {}", shown_path(root));
 
   remove_watch(watches, link_id);
 

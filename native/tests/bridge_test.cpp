@@ -458,6 +458,43 @@ TEST_F(CommandTable, DescribesEveryCommandWithItsKeysInOrder) {
   EXPECT_EQ(keys_of("list_links"), "[]");
 }
 
+// A handler's own texts quote what the page sent too: a huge path or id comes back cut, never
+// whole, while every real path is shown in full.
+TEST_F(CommandTable, HandlerTextsQuoteHugeValuesByTheirBeginning) {
+  const std::string huge = "/" + std::string(1 << 20, 'p');
+  const Json arr = Json::array();
+  const struct {
+    const char* command;
+    Json args;
+    const char* begins;
+  } cases[] = {
+      {"add_link", {{"path", huge}, {"eventId", "e"}, {"eventTitle", ""}, {"quality", "standard"}},
+       "folder not found: /ppp"},
+      {"update_link", {{"id", huge}}, "no watched folder /ppp"},
+      {"scope_regrant", {{"linkId", huge}, {"path", "/"}}, "no such watched folder: /ppp"},
+      {"ledger_mark", {{"linkId", huge}, {"entries", arr}}, "invalid link id: /ppp"},
+      {"scan_folder", {{"linkId", huge}}, "no watched folder /ppp"},
+      {"start_watch", {{"linkId", "abc"}, {"root", huge}, {"stableMs", 2000}},
+       "watch folder not found: /ppp"},
+      {"plan_rename", {{"dir", huge}, {"prefix", "p"}, {"start", 1}, {"pad", 3}},
+       "folder not found: /ppp"},
+      {"extract_selected",
+       {{"names", arr}, {"sourceDir", huge}, {"destDir", "/"}, {"matchByStem", false}},
+       "source folder not found: /ppp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = call(c.command, c.args);
+    ASSERT_TRUE(r.known);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body.rfind(c.begins, 0), 0u) << r.body.substr(0, 200);
+    EXPECT_LT(r.body.size(), 8192u);
+  }
+  const std::string real = "/" + std::string(300, 'q');
+  auto whole = call("plan_rename", {{"dir", real}, {"prefix", "p"}, {"start", 1}, {"pad", 3}});
+  EXPECT_EQ(whole.body, "folder not found: " + real);
+}
+
 TEST_F(CommandTable, UnknownNamesAreGivenBack) {
   for (const char* name : {"List_links", "list_links ", "LIST_LINKS", "list_link", "", "nope"}) {
     SCOPED_TRACE(name);

@@ -1,5 +1,7 @@
 #include "json.hpp"
 
+#include "text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -298,15 +300,6 @@ std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string short_prefix(std::string_view text) {
-  constexpr size_t limit = 64;
-  if (text.size() <= limit) return std::string(text);
-  size_t cut = limit;
-  // Back to the first byte of a UTF-8 sequence, so no character is split.
-  for (int back = 0; back < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) {
-    --cut;
-  }
-  return std::string(text.substr(0, cut)) + "\u2026";
-}
+std::string short_prefix(std::string_view text) { return shown_value(text); }
 
 }  // namespace snapvale::bridge
