@@ -50,6 +50,28 @@ TEST(CompressLevel, TierWordsComparedExactly) {
   for (const auto& c : cases) EXPECT_EQ(parse_tier(c.word), c.tier) << '"' << c.word << '"';
 }
 
+TEST(CompressLevel, EachTierHasItsWordAndItsCap) {
+  struct Case {
+    QualityTier tier;
+    const char* word;
+    bool capped;
+    uint64_t cap;
+  } cases[] = {
+      {QualityTier::standard, "standard", true, 614400},
+      {QualityTier::high_resolution, "high_resolution", true, 2621440},
+      {QualityTier::maximum, "maximum", true, 10485760},
+      {QualityTier::original, "original", false, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tier_word(c.tier), c.word);
+    EXPECT_EQ(parse_tier(c.word), c.tier) << c.word;
+    EXPECT_EQ(is_capped(c.tier), c.capped) << c.word;
+    if (c.capped) {
+      EXPECT_EQ(level_limits(c.tier).cap, c.cap) << c.word;
+    }
+  }
+}
+
 TEST(DefaultCompressedPath, BesideTheSourceUnderItsStem) {
   struct Case {
     const char* src;
