@@ -191,8 +191,8 @@ Plan read_plan(const std::string& text) {
 
 int cmd_plan(const fs::path& src, const std::string& tier) {
   using namespace snapvale;
-  const int level = compress_level(tier);
-  if (level == 3) die("the original tier is a copy");
+  const QualityTier level = parse_tier(tier);
+  if (!is_capped(level)) die("the original tier is a copy");
   auto head = read_all(src);
   auto format = platform::sniff_image_format(head);
   auto source = platform::ImageSource::open(src, format);

@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!snapvale::check_link_rules(links, link.path)) fault("a linked folder may be linked again");
     if (!is_link_id(snapvale::make_link_id(link.path))) fault("link id is not 12 hex digits");
-    (void)snapvale::parse_quality(link.quality);
+    (void)snapvale::tier_word(snapvale::parse_tier(link.quality));
   }
   return 0;
 }

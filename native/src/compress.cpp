@@ -215,13 +215,6 @@ void to_json(bridge::OrderedJson& j, const CompressResult& r) {
                           {"sha256", r.sha256}};
 }
 
-int compress_level(std::string_view tier) {
-  if (tier == "high" || tier == "hi_res" || tier == "high_resolution") return 1;
-  if (tier == "max" || tier == "maximum") return 2;
-  if (tier == "original" || tier == "originals") return 3;
-  return 0;
-}
-
 fs::path default_compressed_path(const fs::path& src, std::string_view folder) {
   const Split parts = split(src);
   const fs::path parent = parts.parent.value_or(fs::path("."));
@@ -249,15 +242,15 @@ Result<CompressResult> compress_tier(std::string src_path, std::optional<std::st
   const fs::path out = dest_path && !trim_white_space(*dest_path).empty()
                            ? fs::path(*dest_path)
                            : default_compressed_path(src, COMPRESSED_FOLDER);
-  const int level = compress_level(tier);
+  const QualityTier quality = parse_tier(tier);
 
   Produced produced;
-  if (level == 3) {
+  if (!is_capped(quality)) {
     auto copied = copy_original(src, out);
     if (!copied) return copied.failure();
     produced = std::move(copied).value();
   } else {
-    auto encoded = compress_capped(src, out, level);
+    auto encoded = compress_capped(src, out, quality);
     if (!encoded) return encoded.failure();
     auto written = write_output(out, src, encoded->permissions, encoded->bytes);
     if (!written) return written.failure();

@@ -15,6 +15,7 @@
 #include "bridge/json.hpp"
 #include "jpeg_metadata.hpp"
 #include "platform/codecs.hpp"
+#include "quality.hpp"
 #include "result.hpp"
 
 namespace snapvale {
@@ -36,10 +37,6 @@ struct CompressResult {
 
 void to_json(bridge::OrderedJson& j, const CompressResult& result);
 
-// 0 "standard", 1 "high_resolution", 2 "maximum", 3 "original" (the copy). Words are compared
-// exactly; every other word is level 0.
-int compress_level(std::string_view tier);
-
 // <parent>/<folder>/<stem>.jpg; the parent is "." for a root or an empty path, the stem "photo"
 // when the name has none.
 std::filesystem::path default_compressed_path(const std::filesystem::path& src,
@@ -54,31 +51,21 @@ std::string write_error(const std::filesystem::path& file, const std::error_code
 Result<CompressResult> compress_tier(std::string src_path, std::optional<std::string> dest_path,
                                      std::string tier);
 
-// ---- the size-capped encoding (levels 0 to 2) ----
+// ---- the size-capped encoding (every tier but the original) ----
 
-struct LevelLimits {
-  uint64_t cap;
-  uint64_t target;
-  uint8_t default_quality;
-  uint8_t lowest_quality;
-  uint8_t highest_quality;
-};
-
-// The row of a capped level (0 to 2).
-const LevelLimits& level_limits(int level);
-
-// The level-0 pixel budget: the pixel count whose 512000-byte target gives exactly quality 78.
+// The standard tier's pixel budget: the pixel count whose 512000-byte target gives exactly
+// quality 78.
 inline constexpr uint64_t PIXEL_BUDGET = 8411441;
 // Largest read for the EXIF segment of a source.
 inline constexpr size_t HEAD_BYTES = 262144;
 // The largest photo the capped tiers decode (a 250 MP image is 750 MB of 8-bit RGB).
 inline constexpr uint64_t MAX_DECODED_PIXELS = 250'000'000;
 
-platform::Size tier_dimensions(int level, uint32_t width, uint32_t height);
+platform::Size tier_dimensions(QualityTier tier, uint32_t width, uint32_t height);
 // The size within `box` that keeps the aspect ratio of `size`: both sides scaled by the smaller
 // of the two ratios, each rounded and at least 1.
 platform::Size fit_within(platform::Size size, platform::Size box);
-uint8_t initial_quality(int level, uint64_t target, uint64_t pixels);
+uint8_t initial_quality(QualityTier tier, uint64_t target, uint64_t pixels);
 
 // Encodes the pixels at the quality (0 counts as 1, above 100 as 100) and inserts the EXIF
 // payload (if not empty) and the built-in sRGB profile. Failure: "encode {out}: {cause}".
@@ -99,9 +86,9 @@ struct CappedCodec {
   std::function<Result<platform::RgbImage>(const platform::RgbImage&, platform::Size)> resize;
 };
 
-// The first encoding, at most three quality retries while the JPEG is above the level's cap, and
+// The first encoding, at most three quality retries while the JPEG is above the tier's cap, and
 // one last shrink when it still is; the last JPEG is given back whatever its size.
-Result<EncodedJpeg> encode_within_cap(platform::RgbImage image, int level,
+Result<EncodedJpeg> encode_within_cap(platform::RgbImage image, QualityTier tier,
                                       const CappedCodec& codec);
 
 struct CappedJpeg {
@@ -141,8 +128,8 @@ inline constexpr const char* NOT_REGULAR_TEXT = "not a regular file";
 // that came from bytes that are not UTF-8 text (so the path names no file), a hint to rename it.
 std::string source_error_text(const std::filesystem::path& src, int err);
 
-// Decodes the source, turns it upright, sizes it for the level and encodes it within the cap.
+// Decodes the source, turns it upright, sizes it for the tier and encodes it within the cap.
 Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
-                                   const std::filesystem::path& out, int level);
+                                   const std::filesystem::path& out, QualityTier tier);
 
 }  // namespace snapvale

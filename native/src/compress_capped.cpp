@@ -1,4 +1,4 @@
-// The size-capped JPEG encoding of levels 0 to 2: a pixel budget for the standard tier, a size
+// The size-capped JPEG encoding of the capped tiers: a pixel budget for the standard tier, a size
 // model for the first quality, a quality retry and one last shrink.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,18 +58,9 @@ constexpr size_t SNIFF_BYTES = 4096;
 
 }  // namespace
 
-const LevelLimits& level_limits(int level) {
-  static constexpr LevelLimits rows[3] = {
-      {614400, 512000, 78, 66, 88},
-      {2621440, 2464153, 88, 62, 94},
-      {10485760, 9961472, 96, 82, 97},
-  };
-  return rows[std::clamp(level, 0, 2)];
-}
-
-Size tier_dimensions(int level, uint32_t width, uint32_t height) {
+Size tier_dimensions(QualityTier tier, uint32_t width, uint32_t height) {
   const Size size{std::max<uint32_t>(width, 1), std::max<uint32_t>(height, 1)};
-  if (level != 0) return size;
+  if (tier != QualityTier::standard) return size;
   const double pixels = double(size.pixels());
   if (pixels * 0.97 * 0.97 > double(PIXEL_BUDGET)) {
     const double s = std::sqrt(double(PIXEL_BUDGET) / pixels);
@@ -85,8 +76,8 @@ Size fit_within(Size size, Size box) {
   return Size{rounded_side(w * scale), rounded_side(h * scale)};
 }
 
-uint8_t initial_quality(int level, uint64_t target, uint64_t pixels) {
-  const LevelLimits& limits = level_limits(level);
+uint8_t initial_quality(QualityTier tier, uint64_t target, uint64_t pixels) {
+  const LevelLimits& limits = level_limits(tier);
   const double b = bits_per_pixel(target, pixels);
   const Regime regime = regime_for(b);
   double x = regime.intercept + regime.slope * std::log(b);
@@ -115,11 +106,11 @@ std::optional<Bytes> read_head(const std::filesystem::path& path) {
   return head;
 }
 
-Result<EncodedJpeg> encode_within_cap(RgbImage image, int level, const CappedCodec& codec) {
-  const LevelLimits& limits = level_limits(level);
+Result<EncodedJpeg> encode_within_cap(RgbImage image, QualityTier tier, const CappedCodec& codec) {
+  const LevelLimits& limits = level_limits(tier);
   const uint64_t pixels = image.size.pixels();
   const Regime regime = regime_for(bits_per_pixel(limits.target, pixels));
-  uint8_t q = initial_quality(level, limits.target, pixels);
+  uint8_t q = initial_quality(tier, limits.target, pixels);
 
   auto first = codec.encode(image, q);
   if (!first) return first.failure();
@@ -216,7 +207,7 @@ Failure too_many_pixels_text(const std::string& shown, Size size) {
 }  // namespace
 
 Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
-                                   const std::filesystem::path& out, int level) {
+                                   const std::filesystem::path& out, QualityTier tier) {
   const std::string shown = path_text(src);
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) {
@@ -258,7 +249,7 @@ Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
 
     Size upright = stored;
     if (orientation >= 5) std::swap(upright.width, upright.height);
-    const Size dims = tier_dimensions(level, upright.width, upright.height);
+    const Size dims = tier_dimensions(tier, upright.width, upright.height);
     const Size target = dims == upright ? upright : fit_within(upright, dims);
 
     auto decoded = source->decode_rgb(orientation, target);
@@ -275,7 +266,7 @@ Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
         return resized;
       },
   };
-  auto encoded = encode_within_cap(std::move(rgb), level, codec);
+  auto encoded = encode_within_cap(std::move(rgb), tier, codec);
   if (!encoded) return encoded.failure();
   return CappedJpeg{std::move(encoded->bytes), encoded->size, file.size(), file.permissions()};
 }

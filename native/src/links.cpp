@@ -288,15 +288,6 @@ std::string make_link_id(std::string_view path) {
   return sha256_hex(normalize_path(path)).substr(0, 12);
 }
 
-std::string parse_quality(std::string_view word) {
-  if (word == "high" || word == "hi_res" || word == "high_resolution") return "high_resolution";
-  if (word == "max" || word == "maximum") return "maximum";
-  if (word == "original" || word == "originals") return "original";
-  return default_quality();
-}
-
-std::string default_quality() { return "standard"; }
-
 std::optional<std::string> check_link_rules(const std::vector<FolderLink>& links,
                                             std::string_view path) {
   const std::string b = normalize_path(path);
@@ -342,7 +333,7 @@ Result<FolderLink> add_link(AppHandle& app, std::string path, std::string event_
   link.path = std::move(path);
   link.event_id = std::move(event_id);
   link.event_title = std::move(event_title);
-  link.quality = parse_quality(quality);
+  link.quality = tier_word(parse_tier(quality));
   auto saved = change_links(*dir, [&](std::vector<FolderLink>& links) -> Status {
     if (auto refusal = check_link_rules(links, link.path)) return fail(std::move(*refusal));
     links.push_back(link);
@@ -367,7 +358,7 @@ Result<FolderLink> update_link(AppHandle& app, std::string id, std::optional<boo
         std::find_if(links.begin(), links.end(), [&](const FolderLink& l) { return l.id == id; });
     if (it == links.end()) return fail("no watched folder {}", shown_value(id));
     if (active) it->active = *active;
-    if (quality) it->quality = parse_quality(*quality);
+    if (quality) it->quality = tier_word(parse_tier(*quality));
     if (event_id) it->event_id = *event_id;
     if (event_title) it->event_title = *event_title;
     if (file_originals) it->file_originals = *file_originals;

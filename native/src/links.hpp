@@ -12,6 +12,7 @@
 
 #include "app.hpp"
 #include "bridge/json.hpp"
+#include "quality.hpp"
 #include "result.hpp"
 
 namespace snapvale {
@@ -21,7 +22,7 @@ struct FolderLink {
   std::string path;
   std::string event_id;
   std::string event_title;
-  std::string quality = "standard";
+  std::string quality{tier_word(QualityTier::standard)};
   bool active = true;
   bool file_originals = false;
   uint64_t uploaded = 0;
@@ -54,10 +55,6 @@ Result<std::string> encode_links(const std::vector<FolderLink>& links);
 std::string normalize_path(std::string_view path);
 // The first 12 hex digits of the SHA-256 of the normalised path.
 std::string make_link_id(std::string_view path);
-// The stored `QualityTier` word for a word from the page.
-std::string parse_quality(std::string_view word);
-std::string default_quality();
-
 // Nothing when the folder may be linked beside the links, else the text of the rule it breaks.
 std::optional<std::string> check_link_rules(const std::vector<FolderLink>& links,
                                             std::string_view path);

@@ -28,14 +28,48 @@ using testing::TempDir;
 TEST(CompressLevel, TierWordsComparedExactly) {
   struct Case {
     const char* word;
-    int level;
+    QualityTier tier;
   } cases[] = {
-      {"standard", 0}, {"high", 1},     {"hi_res", 1},   {"high_resolution", 1},
-      {"max", 2},      {"maximum", 2},  {"original", 3}, {"originals", 3},
-      {"", 0},         {"High", 0},     {"MAX", 0},      {"Original", 0},
-      {" high", 0},    {"maximum ", 0}, {"ultra", 0},    {"hi-res", 0},
+      {"standard", QualityTier::standard},
+      {"high", QualityTier::high_resolution},
+      {"hi_res", QualityTier::high_resolution},
+      {"high_resolution", QualityTier::high_resolution},
+      {"max", QualityTier::maximum},
+      {"maximum", QualityTier::maximum},
+      {"original", QualityTier::original},
+      {"originals", QualityTier::original},
+      {"", QualityTier::standard},
+      {"High", QualityTier::standard},
+      {"MAX", QualityTier::standard},
+      {"Original", QualityTier::standard},
+      {" high", QualityTier::standard},
+      {"maximum ", QualityTier::standard},
+      {"ultra", QualityTier::standard},
+      {"hi-res", QualityTier::standard},
   };
-  for (const auto& c : cases) EXPECT_EQ(compress_level(c.word), c.level) << '"' << c.word << '"';
+  for (const auto& c : cases) EXPECT_EQ(parse_tier(c.word), c.tier) << '"' << c.word << '"';
+}
+
+TEST(CompressLevel, EachTierHasItsWordAndItsCap) {
+  struct Case {
+    QualityTier tier;
+    const char* word;
+    bool capped;
+    uint64_t cap;
+  } cases[] = {
+      {QualityTier::standard, "standard", true, 614400},
+      {QualityTier::high_resolution, "high_resolution", true, 2621440},
+      {QualityTier::maximum, "maximum", true, 10485760},
+      {QualityTier::original, "original", false, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tier_word(c.tier), c.word);
+    EXPECT_EQ(parse_tier(c.word), c.tier) << c.word;
+    EXPECT_EQ(is_capped(c.tier), c.capped) << c.word;
+    if (c.capped) {
+      EXPECT_EQ(level_limits(c.tier).cap, c.cap) << c.word;
+    }
+  }
 }
 
 TEST(DefaultCompressedPath, BesideTheSourceUnderItsStem) {

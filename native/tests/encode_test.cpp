@@ -17,31 +17,35 @@ using platform::RgbImage;
 using platform::Size;
 using testing::TempDir;
 
+constexpr QualityTier STANDARD = QualityTier::standard;
+constexpr QualityTier HIGH = QualityTier::high_resolution;
+constexpr QualityTier MAXIMUM = QualityTier::maximum;
+
 // ---- sizing and the size model ----
 
 TEST(TierDimensions, StandardTierShrinksToThePixelBudget) {
   struct Case {
-    int level;
+    QualityTier level;
     uint32_t w, h;
     Size expected;
   } cases[] = {
-      {0, 6000, 4000, {3552, 2368}},
-      {0, 4000, 6000, {2368, 3552}},
-      {0, 4032, 3024, {3349, 2512}},
-      {0, 12000, 1000, {10047, 837}},
-      {0, 3000, 2000, {3000, 2000}},
-      {0, 3660, 2440, {3660, 2440}},
+      {STANDARD, 6000, 4000, {3552, 2368}},
+      {STANDARD, 4000, 6000, {2368, 3552}},
+      {STANDARD, 4032, 3024, {3349, 2512}},
+      {STANDARD, 12000, 1000, {10047, 837}},
+      {STANDARD, 3000, 2000, {3000, 2000}},
+      {STANDARD, 3660, 2440, {3660, 2440}},
       // 8939782 pixels times 0.97 twice is not above the budget; one pixel more is.
-      {0, 8939782, 1, {8939782, 1}},
-      {0, 8939783, 1, {8671589, 1}},
-      {0, 0, 0, {1, 1}},
-      {1, 6000, 4000, {6000, 4000}},
-      {2, 20000, 20000, {20000, 20000}},
-      {1, 0, 7, {1, 7}},
+      {STANDARD, 8939782, 1, {8939782, 1}},
+      {STANDARD, 8939783, 1, {8671589, 1}},
+      {STANDARD, 0, 0, {1, 1}},
+      {HIGH, 6000, 4000, {6000, 4000}},
+      {MAXIMUM, 20000, 20000, {20000, 20000}},
+      {HIGH, 0, 7, {1, 7}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tier_dimensions(c.level, c.w, c.h), c.expected)
-        << "level " << c.level << " " << c.w << "x" << c.h;
+        << tier_word(c.level) << " " << c.w << "x" << c.h;
   }
 }
 
@@ -63,32 +67,32 @@ TEST(FitWithin, KeepsTheAspectRatioByTheSmallerScale) {
 
 TEST(InitialQuality, BothRegimesOfTheSizeModel) {
   struct Case {
-    int level;
+    QualityTier level;
     uint64_t pixels;
     uint8_t expected;
   } cases[] = {
-      {0, 3552ull * 2368, 78},
-      {0, 3000ull * 2000, 78},
-      {0, 8930400, 77},
+      {STANDARD, 3552ull * 2368, 78},
+      {STANDARD, 3000ull * 2000, 78},
+      {STANDARD, 8930400, 77},
       // The model gives just above 77.5 at the boundary.
-      {0, 8696085, 78},
-      {0, 8696086, 77},
-      {0, 1000000000, 66},
-      {1, 6000ull * 4000, 81},
-      {1, 1000000000, 62},
-      {2, 6000ull * 4000, 96},
-      {2, 1000000000, 82},
+      {STANDARD, 8696085, 78},
+      {STANDARD, 8696086, 77},
+      {STANDARD, 1000000000, 66},
+      {HIGH, 6000ull * 4000, 81},
+      {HIGH, 1000000000, 62},
+      {MAXIMUM, 6000ull * 4000, 96},
+      {MAXIMUM, 1000000000, 82},
       // 0.8 bits per pixel exactly is the upper regime (81); just below it the lower (85).
-      {1, 24641530, 81},
-      {1, 24641531, 85},
-      {0, 0, 78},
+      {HIGH, 24641530, 81},
+      {HIGH, 24641531, 85},
+      {STANDARD, 0, 78},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(initial_quality(c.level, level_limits(c.level).target, c.pixels), c.expected)
-        << "level " << c.level << " pixels " << c.pixels;
+        << tier_word(c.level) << " pixels " << c.pixels;
   }
-  EXPECT_EQ(initial_quality(0, 0, 1000), 66);
-  EXPECT_EQ(initial_quality(0, 0, 0), 66);
+  EXPECT_EQ(initial_quality(STANDARD, 0, 1000), 66);
+  EXPECT_EQ(initial_quality(STANDARD, 0, 0), 66);
 }
 
 // ---- the encoding sequence, with an encoder that answers chosen sizes ----
@@ -123,28 +127,33 @@ TEST(EncodeWithinCap, RetriesAimAtTheTargetAndTheLastShrinkFollows) {
   using Steps = std::vector<std::pair<int, Size>>;
   struct Case {
     const char* name;
-    int level;
+    QualityTier level;
     Size size;
     std::vector<size_t> sizes;
     Steps expected;
     size_t result_bytes;
   } cases[] = {
-      {"first encoding under the cap", 0, {2000, 1500}, {400000}, {{78, {2000, 1500}}}, 400000},
+      {"first encoding under the cap",
+       STANDARD,
+       {2000, 1500},
+       {400000},
+       {{78, {2000, 1500}}},
+       400000},
       {"exactly at the cap is not too large",
-       0,
+       STANDARD,
        {2000, 1500},
        {614400},
        {{78, {2000, 1500}}},
        614400},
       {"one retry is enough",
-       0,
+       STANDARD,
        {2000, 1500},
        {700000, 500000},
        {{78, {2000, 1500}}, {73, {2000, 1500}}},
        500000},
       // Upper regime (step 0.0673): 78 -> 73 -> 69 -> 66, then the last shrink at 66.
       {"three retries, then the last shrink",
-       0,
+       STANDARD,
        {2000, 1500},
        {700000, 650000, 630000, 620000, 300000},
        {{78, {2000, 1500}},
@@ -155,20 +164,20 @@ TEST(EncodeWithinCap, RetriesAimAtTheTargetAndTheLastShrinkFollows) {
        300000},
       // Lower regime (step 0.056): 78 -> 70.
       {"the retry step of the lower regime",
-       0,
+       STANDARD,
        {3552, 2368},
        {800000, 600000},
        {{78, {3552, 2368}}, {70, {3552, 2368}}},
        600000},
       // Clamped at the lowest quality: the next retry would not go lower, so retrying stops.
       {"retrying stops at the lowest quality",
-       0,
+       STANDARD,
        {2000, 1500},
        {5000000, 3000000, 900000},
        {{78, {2000, 1500}}, {66, {2000, 1500}}, {66, {877, 658}}},
        900000},
       {"level 1: 88 -> 81 -> 76 -> 73 and the shrink",
-       1,
+       HIGH,
        {1000, 1000},
        {4000000, 3500000, 3000000, 2800000, 1000000},
        {{88, {1000, 1000}},
@@ -178,7 +187,7 @@ TEST(EncodeWithinCap, RetriesAimAtTheTargetAndTheLastShrinkFollows) {
         {73, {939, 939}}},
        1000000},
       {"the last JPEG is given back whatever its size",
-       2,
+       MAXIMUM,
        {1000, 1000},
        {40000000, 30000000, 20000000},
        {{96, {1000, 1000}}, {82, {1000, 1000}}, {82, {573, 573}}},
@@ -200,14 +209,14 @@ TEST(EncodeWithinCap, FailuresEndTheSequence) {
   FakeCodec broken_retry;
   broken_retry.sizes = {5000000};
   broken_retry.fail_encoding = 1;
-  auto a = encode_within_cap(sized(2000, 1500), 0, broken_retry.codec());
+  auto a = encode_within_cap(sized(2000, 1500), STANDARD, broken_retry.codec());
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error(), "encode out.jpg: broken");
 
   FakeCodec broken_shrink;
   broken_shrink.sizes = {5000000, 4000000};
   broken_shrink.fail_resize = true;
-  auto b = encode_within_cap(sized(2000, 1500), 0, broken_shrink.codec());
+  auto b = encode_within_cap(sized(2000, 1500), STANDARD, broken_shrink.codec());
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error(), "encode out.jpg: no resize");
   EXPECT_EQ(broken_shrink.encodings.size(), 2u);
@@ -319,7 +328,7 @@ class CompressCapped : public ::testing::Test {
   std::filesystem::path out() const { return dir_ / "out.jpg"; }
 
   // Compresses and checks the JPEG's own header against the size answered.
-  testing::JpegInfo compress_ok(const std::filesystem::path& src, int level,
+  testing::JpegInfo compress_ok(const std::filesystem::path& src, QualityTier level,
                                 CappedJpeg* keep = nullptr) {
     auto got = compress_capped(src, out(), level);
     EXPECT_TRUE(got.ok()) << got.error();
@@ -337,15 +346,15 @@ class CompressCapped : public ::testing::Test {
 
 TEST_F(CompressCapped, SizeAndFirstQualityByLevel) {
   struct Case {
-    int level;
+    QualityTier level;
     Size source;
     Size expected;
     int quality;
   } cases[] = {
-      {0, {6000, 4000}, {3552, 2368}, 78}, {0, {4000, 6000}, {2368, 3552}, 78},
-      {0, {4032, 3024}, {3349, 2512}, 78}, {0, {3000, 2000}, {3000, 2000}, 78},
-      {0, {3660, 2440}, {3660, 2440}, 77}, {0, {12000, 1000}, {10044, 837}, 78},
-      {1, {6000, 4000}, {6000, 4000}, 81}, {2, {6000, 4000}, {6000, 4000}, 96},
+      {STANDARD, {6000, 4000}, {3552, 2368}, 78}, {STANDARD, {4000, 6000}, {2368, 3552}, 78},
+      {STANDARD, {4032, 3024}, {3349, 2512}, 78}, {STANDARD, {3000, 2000}, {3000, 2000}, 78},
+      {STANDARD, {3660, 2440}, {3660, 2440}, 77}, {STANDARD, {12000, 1000}, {10044, 837}, 78},
+      {HIGH, {6000, 4000}, {6000, 4000}, 81},     {MAXIMUM, {6000, 4000}, {6000, 4000}, 96},
   };
   for (const auto& c : cases) {
     const auto src = dir_ / "smooth.jpg";
@@ -365,7 +374,7 @@ TEST_F(CompressCapped, ADetailedPhotoIsRetriedAndShrunk) {
   const Size source{1800, 1200};
   testing::save_jpeg(src, testing::noise_image(source), 95, testing::exif_with_orientation(1));
   CappedJpeg got;
-  const auto info = compress_ok(src, 0, &got);
+  const auto info = compress_ok(src, STANDARD, &got);
   // Random pixels stay far above the cap at any quality: 78, then the lowest (66), then the
   // last shrink at 66, which keeps the aspect ratio.
   EXPECT_EQ(testing::quality_of(info), 66);
@@ -445,7 +454,7 @@ TEST_F(CompressCapped, EveryExifOrientationComesOutUpright) {
       testing::save_jpeg(src, stored_for(upright, orientation), 95,
                          testing::exif_with_orientation(orientation, little));
       CappedJpeg got;
-      const auto info = compress_ok(src, 1, &got);
+      const auto info = compress_ok(src, HIGH, &got);
       const std::string what =
           "orientation " + std::to_string(orientation) + (little ? " II" : " MM");
       expect_upright_quarters(testing::decode_jpeg(got.bytes), what);
@@ -468,7 +477,7 @@ TEST_F(CompressCapped, OtherFormatsAreTurnedButCarryNoExif) {
           src, testing::with_png_exif(testing::read_bytes(src), ByteView(exif).subspan(6)));
     }
     CappedJpeg got;
-    const auto info = compress_ok(src, 0, &got);
+    const auto info = compress_ok(src, STANDARD, &got);
     expect_upright_quarters(testing::decode_jpeg(got.bytes), name);
     EXPECT_FALSE(info.app1.has_value()) << name;
     EXPECT_EQ(info.markers.front(), 0xE2) << name;
@@ -519,7 +528,7 @@ TEST_F(CompressCapped, EveryLayoutBecomesEightBitRgb) {
     testing::save_with_vips(src, base, c.edit, 0,
                             std::string(c.name).ends_with(".webp") ? "[lossless]" : "");
     CappedJpeg got;
-    const auto info = compress_ok(src, 0, &got);
+    const auto info = compress_ok(src, STANDARD, &got);
     EXPECT_EQ(info.sampling.size(), 3u) << c.name;
     const RgbImage decoded = testing::decode_jpeg(got.bytes);
     ASSERT_EQ(decoded.size, (Size{40, 30})) << c.name;
@@ -593,7 +602,7 @@ TEST_F(CompressCapped, ColoursOfOtherProfilesAreConvertedToSrgb) {
   for (const auto& c : cases) {
     const auto src = dir_ / c.name;
     save_stripes(src, Stripes{c.colours}, c.profile.bytes());
-    for (int level : {0, 2}) {
+    for (QualityTier level : {STANDARD, MAXIMUM}) {
       CappedJpeg got;
       compress_ok(src, level, &got);
       const RgbImage out = testing::decode_jpeg(got.bytes);
@@ -602,7 +611,7 @@ TEST_F(CompressCapped, ColoursOfOtherProfilesAreConvertedToSrgb) {
         const auto want = testing::reference_srgb(c.profile.h, c.format, c.colours[k].data());
         const auto seen = testing::pixel_at(out, uint32_t(16 * k + 8), 8);
         EXPECT_LT(testing::delta_e(seen, want), 2.0)
-            << c.name << " level " << level << " stripe " << k << ": " << int(seen.r) << ","
+            << c.name << " " << tier_word(level) << " stripe " << k << ": " << int(seen.r) << ","
             << int(seen.g) << "," << int(seen.b) << " instead of " << int(want.r) << ","
             << int(want.g) << "," << int(want.b);
       }
@@ -632,13 +641,13 @@ TEST_F(CompressCapped, SrgbAndUntaggedSourcesKeepTheirNumbers) {
     const auto untagged = dir_ / (std::string("untagged") + ext);
     save_stripes(untagged, stripes, {});
     CappedJpeg plain;
-    compress_ok(untagged, 0, &plain);
+    compress_ok(untagged, STANDARD, &plain);
     const RgbImage expected = testing::decode_jpeg(plain.bytes);
     for (const Bytes& profile : {lcms_srgb.bytes(), builtin, from_photograph}) {
       const auto tagged = dir_ / (std::string("tagged") + ext);
       save_stripes(tagged, stripes, profile);
       CappedJpeg got;
-      compress_ok(tagged, 0, &got);
+      compress_ok(tagged, STANDARD, &got);
       const RgbImage decoded = testing::decode_jpeg(got.bytes);
       ASSERT_EQ(decoded.size, expected.size);
       EXPECT_TRUE(std::equal(expected.pixels.bytes().begin(), expected.pixels.bytes().end(),
@@ -665,14 +674,14 @@ TEST_F(CompressCapped, ExifBeyondTheHeadIsNotCarried) {
   padded.insert(padded.end(), jpeg.begin() + 2, jpeg.end());
   const auto src = dir_ / "padded.jpg";
   testing::write_bytes(src, padded);
-  const auto info = compress_ok(src, 0);
+  const auto info = compress_ok(src, STANDARD);
   EXPECT_FALSE(info.app1.has_value());
   EXPECT_EQ(info.markers.front(), 0xE2);
 }
 
 TEST_F(CompressCapped, FailureTexts) {
   const std::string out_text = out().string();
-  auto text_of = [&](const std::filesystem::path& src, int level = 0) {
+  auto text_of = [&](const std::filesystem::path& src, QualityTier level = STANDARD) {
     auto got = compress_capped(src, out(), level);
     return got.ok() ? std::string("(no failure)") : got.error();
   };
@@ -738,17 +747,17 @@ TEST_F(CompressCapped, FailureTexts) {
   // Wider than a JPEG can be and not shrunk: the encoder refuses with the output path.
   const auto wide = dir_ / "wide.png";
   testing::save_with_vips(wide, testing::smooth_image({70000, 2}));
-  EXPECT_TRUE(starts(text_of(wide, 1), "encode " + out_text + ": ")) << text_of(wide, 1);
+  EXPECT_TRUE(starts(text_of(wide, HIGH), "encode " + out_text + ": ")) << text_of(wide, HIGH);
 }
 
 TEST_F(CompressCapped, PhotographsFromDebianPackages) {
   struct Case {
     const char* path;
-    int level;
+    QualityTier level;
   } cases[] = {
-      {"/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg", 0},
-      {"/usr/share/wallpapers/Path/contents/images/2560x1600.jpg", 1},
-      {"/usr/share/wallpapers/Kite/contents/images/2560x1600.jpg", 0},
+      {"/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg", STANDARD},
+      {"/usr/share/wallpapers/Path/contents/images/2560x1600.jpg", HIGH},
+      {"/usr/share/wallpapers/Kite/contents/images/2560x1600.jpg", STANDARD},
   };
   for (const auto& c : cases) {
     if (!std::filesystem::exists(c.path)) {
@@ -765,7 +774,7 @@ TEST_F(CompressCapped, PhotographsFromDebianPackages) {
     ASSERT_TRUE(info.app1.has_value()) << c.path << " carries camera EXIF";
     const int orientation = testing::exif_orientation(*info.app1);
     EXPECT_TRUE(orientation == 1 || orientation == 0) << c.path;
-    if (c.level == 0) {
+    if (c.level == STANDARD) {
       EXPECT_LE(got.size.pixels(), PIXEL_BUDGET + 10000) << c.path;
     }
   }

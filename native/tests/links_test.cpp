@@ -240,9 +240,9 @@ TEST(LinkPaths, QualityWords) {
       {" max", "standard"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_quality(c.word), c.stored) << c.word;
+    EXPECT_EQ(tier_word(parse_tier(c.word)), c.stored) << c.word;
   }
-  EXPECT_EQ(default_quality(), "standard");
+  EXPECT_EQ(FolderLink{}.quality, "standard");
 }
 
 // ---- folder rules ----

@@ -4,6 +4,7 @@ import type {
   FileReadyPayload,
   FolderLink,
   MarkEntry,
+  QualityTier,
   ScannedFile,
   UpFile,
 } from "../src/bridge/types";
@@ -69,7 +70,7 @@ export class FakeNative {
           path: a.path as string,
           event_id: a.eventId as string,
           event_title: a.eventTitle as string,
-          quality: a.quality as string,
+          quality: a.quality as QualityTier,
         });
         this.links.push(added);
         return { ...added };

@@ -9,6 +9,7 @@ import type {
   FolderLink,
   LinkPatch,
   MarkEntry,
+  QualityTier,
   RungGate,
   ScannedFile,
   SignInResult,
@@ -51,7 +52,7 @@ export const createServiceEvent = (base: string, token: string, event: EventInpu
 
 export const listLinks = () => invoke<FolderLink[]>("list_links");
 
-export const addLink = (path: string, eventId: string, eventTitle: string, quality: string) =>
+export const addLink = (path: string, eventId: string, eventTitle: string, quality: QualityTier) =>
   invoke<FolderLink>("add_link", { path, eventId, eventTitle, quality });
 
 export const removeLink = (id: string) => invoke<null>("remove_link", { id });
@@ -100,7 +101,7 @@ export const extractClientFavourites = (
 export const parseFavoritesCsv = (path: string) =>
   invoke<string[]>("parse_favorites_csv", { path });
 
-export const compressTier = (srcPath: string, tier: string) =>
+export const compressTier = (srcPath: string, tier: QualityTier) =>
   invoke<CompressResult>("compress_tier", { srcPath, destPath: null, tier });
 
 export const createSession = (

@@ -9,7 +9,7 @@ export interface FolderLink {
   path: string;
   event_id: string;
   event_title: string;
-  quality: string;
+  quality: QualityTier;
   active: boolean;
   file_originals: boolean;
   uploaded: number;
@@ -20,7 +20,7 @@ export interface FolderLink {
 /** The keys of `update_link` that a caller may change. */
 export interface LinkPatch {
   active?: boolean | null;
-  quality?: string | null;
+  quality?: QualityTier | null;
   eventId?: string | null;
   eventTitle?: string | null;
   fileOriginals?: boolean | null;
@@ -66,7 +66,7 @@ export interface UpFile {
   sha256: string;
   size: number;
   folder_path: string | null;
-  upload_quality: string | null;
+  upload_quality: QualityTier | null;
 }
 
 export interface UploadResult {

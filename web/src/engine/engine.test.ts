@@ -2,7 +2,7 @@ import { afterEach, describe, expect, test, vi } from "vitest";
 import { settle } from "../../test/fakeBridge";
 import { TOKEN, signIn, signOut, startEngine, stopEngine } from "../../test/engineHarness";
 import { link, photo, ready } from "../../test/fakeNative";
-import type { MarkEntry } from "../bridge/types";
+import type { MarkEntry, QualityTier } from "../bridge/types";
 import { FILE_READY_EVENT, RECONCILE_MS, holdsQueue } from "./engine";
 
 afterEach(() => {
@@ -202,7 +202,7 @@ describe("runner", () => {
   test("uploads one record per photo with the link's tier and event, and gathers the queue item's size and time", async () => {
     const h = await startEngine({
       signedIn: true,
-      links: [link("A", { quality: "hi_res", event_id: "ev-9" })],
+      links: [link("A", { quality: "hi_res" as QualityTier, event_id: "ev-9" })],
       scans: { A: [photo("A", "day1/IMG_7.PNG", 1234, 99)] },
     });
     expect(h.bridge.argsOf("compress_tier")).toEqual([

@@ -25,6 +25,7 @@ import type {
   FolderLink,
   LinkPatch,
   MarkEntry,
+  QualityTier,
   ScannedFile,
   UploadStatus,
 } from "../bridge/types";
@@ -259,7 +260,7 @@ export class Engine implements EngineOperations {
   addFolder = async (
     path: string,
     event: Pick<EventSummary, "id" | "title">,
-    tier: string,
+    tier: QualityTier,
   ): Promise<void> => {
     const link = await addLink(path, event.id, event.title, tier);
     await this.reloadLinks();

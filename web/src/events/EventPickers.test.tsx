@@ -2,6 +2,7 @@ import { fireEvent, screen, within } from "@testing-library/react";
 import { useState } from "react";
 import { describe, expect, test, vi } from "vitest";
 import { link } from "../../test/fakeNative";
+import type { QualityTier } from "../bridge/types";
 import { event, renderWithEngine } from "../../test/renderWithEngine";
 import {
   CompressEventPicker,
@@ -112,7 +113,7 @@ describe("event pickers", () => {
 });
 
 function QualityHost() {
-  const [tier, setTier] = useState("standard");
+  const [tier, setTier] = useState<QualityTier>("standard");
   return (
     <>
       <QualityPicker value={tier} onChange={setTier} />

@@ -1,7 +1,7 @@
-import type { EventSummary, FolderLink } from "../bridge/types";
+import type { EventSummary, FolderLink, QualityTier } from "../bridge/types";
 import { Picker, type PickerOption } from "../components/Picker";
 import { useEngine } from "../engine";
-import { TIERS, TIER_LABELS, tierCapText } from "../lib/tiers";
+import { TIERS, TIER_LABELS, normalizeTier, tierCapText } from "../lib/tiers";
 
 export const CREATE_EVENT_LABEL = "Create a new event";
 
@@ -121,8 +121,8 @@ export function QualityPicker({
   onChange,
   disabled,
 }: {
-  value: string;
-  onChange: (tier: string) => void;
+  value: QualityTier;
+  onChange: (tier: QualityTier) => void;
   disabled?: boolean;
 }) {
   const { rungs } = useEngine();
@@ -131,7 +131,7 @@ export function QualityPicker({
       <Picker
         ariaLabel="Quality"
         value={value}
-        onChange={onChange}
+        onChange={(word) => onChange(normalizeTier(word))}
         options={qualityOptions(rungs.locked)}
         disabled={disabled}
       />

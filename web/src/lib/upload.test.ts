@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, test } from "vitest";
 import { FakeBridge } from "../../test/fakeBridge";
 import { setTransport } from "../bridge/client";
-import type { CompressResult } from "../bridge/types";
+import type { CompressResult, QualityTier } from "../bridge/types";
 import { prepareUpload } from "./upload";
 
 let bridge: FakeBridge;
@@ -23,9 +23,10 @@ beforeEach(() => {
 });
 
 describe("prepareUpload", () => {
-  test.each([
+  test.each<[QualityTier, string, string]>([
     ["maximum", "IMG_1.jpg", "image/jpeg"],
-    ["high", "IMG_1.jpg", "image/jpeg"],
+    // A link read from its file may hold an alias, which is passed on as it is.
+    ["high" as QualityTier, "IMG_1.jpg", "image/jpeg"],
     ["original", "IMG_1.PNG", "image/png"],
   ])("tier %s names the file %s as %s", async (tier, filename, contentType) => {
     const { result, file } = await prepareUpload("/shoot/day1/IMG_1.PNG", "day1/IMG_1.PNG", tier);

@@ -1,5 +1,5 @@
 import { compressTier } from "../bridge/commands";
-import type { CompressResult, UpFile } from "../bridge/types";
+import type { CompressResult, QualityTier, UpFile } from "../bridge/types";
 import { baseName, contentTypeFor, folderOf, stemOf } from "./files";
 
 const CLIENT_FILE_ID_UNITS = 128;
@@ -24,7 +24,7 @@ export interface PreparedUpload {
 export async function prepareUpload(
   srcPath: string,
   relPath: string,
-  tier: string,
+  tier: QualityTier,
 ): Promise<PreparedUpload> {
   const result = await compressTier(srcPath, tier);
   const original = tier === "original";

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import type { UploadResult } from "../../bridge/types";
+import type { QualityTier, UploadResult } from "../../bridge/types";
 import { errorText } from "../../components/text";
 import { Field, FileRow } from "../../components/ui";
 import { useEngine } from "../../engine";
@@ -55,7 +55,7 @@ const TONES: Partial<Record<RowStatus, "done" | "error">> = { done: "done", erro
 export function CompressTab() {
   const { events, signedIn, createEvent } = useEngine();
   const [rows, setRows] = useState<CompressRow[]>([]);
-  const [tier, setTier] = useState<string>(DEFAULT_TIER);
+  const [tier, setTier] = useState<QualityTier>(DEFAULT_TIER);
   const [eventId, setEventId] = useState("");
   const [working, setWorking] = useState(false);
   const [draft, setDraft] = useState<EventDraft | null>(null);

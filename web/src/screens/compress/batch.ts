@@ -1,6 +1,6 @@
 import { failureText } from "../../bridge/client";
 import { createSession, uploadFiles } from "../../bridge/commands";
-import type { CompressResult, UpFile, UploadResult } from "../../bridge/types";
+import type { CompressResult, QualityTier, UpFile, UploadResult } from "../../bridge/types";
 import { prepareUpload } from "../../lib/upload";
 
 /** Records per `upload_files` call. */
@@ -28,7 +28,7 @@ export interface BatchRequest {
   /** The event to upload into, or the empty text to compress only. */
   eventId: string;
   items: BatchItem[];
-  tier: string;
+  tier: QualityTier;
   onStep: (index: number, ...step: BatchStep) => void;
 }
 

@@ -2,7 +2,7 @@ import { fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { link, photo } from "../../../test/fakeNative";
 import { event, flush, renderWithEngine, type PageSetup } from "../../../test/renderWithEngine";
-import type { FolderLink } from "../../bridge/types";
+import type { FolderLink, QualityTier } from "../../bridge/types";
 import { freePlanAcknowledged, plansPageUrl } from "../../events/freePlan";
 import { FoldersTab } from "./FoldersTab";
 
@@ -129,11 +129,11 @@ describe("link cards", () => {
         link("A", {
           event_id: "ev-1",
           event_title: "Gala",
-          quality: "hi_res",
+          quality: "hi_res" as QualityTier,
           last_sync_ms: synced,
         }),
         link("B", { event_id: "ev-1", event_title: "Gala", quality: "maximum" }),
-        link("C", { event_id: "ev-2", event_title: "", quality: "Standard!" }),
+        link("C", { event_id: "ev-2", event_title: "", quality: "Standard!" as QualityTier }),
       ],
       before: (native) => native.bridge.on("scan_folder", () => []).on("update_link", () => null),
     });

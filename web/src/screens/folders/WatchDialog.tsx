@@ -1,4 +1,4 @@
-import type { EventSummary } from "../../bridge/types";
+import type { EventSummary, QualityTier } from "../../bridge/types";
 import { Dialog, Field } from "../../components/ui";
 import { useEngine } from "../../engine";
 import { QualityPicker, WatchEventPicker } from "../../events/EventPickers";
@@ -10,7 +10,7 @@ import { NewEventForm, type EventDraft } from "../../events/NewEventForm";
 export interface PendingWatch {
   path: string;
   eventId: string;
-  quality: string;
+  quality: QualityTier;
 }
 
 export function WatchDialog({
