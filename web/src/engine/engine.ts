@@ -4,6 +4,7 @@ import {
   addLink,
   createServiceEvent,
   createSession,
+  DEFAULT_STABLE_MS,
   fetchFeatures,
   fetchRungs,
   ledgerMark,
@@ -43,7 +44,6 @@ import type {
 
 export const FILE_READY_EVENT = "watcher://file-ready";
 export const RECONCILE_MS = 15_000;
-export const WATCH_STABLE_MS = 2000;
 export const LOG_LIMIT = 400;
 export const LEDGER_BATCH = 20;
 
@@ -345,7 +345,7 @@ export class Engine implements EngineOperations {
       const link = this.linkOf(id);
       if (!link) continue;
       try {
-        await startWatch(link.id, link.path, WATCH_STABLE_MS);
+        await startWatch(link.id, link.path, DEFAULT_STABLE_MS);
       } catch (e) {
         this.pushLog(link.id, baseName(link.path), textOf(e), "err");
       }
