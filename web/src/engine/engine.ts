@@ -1,4 +1,5 @@
 import { listen, type Unlisten } from "../bridge/client";
+import { errorText, isHoldCode, serviceCode } from "../bridge/failure";
 import {
   activeWatches,
   addLink,
@@ -47,11 +48,9 @@ export const RECONCILE_MS = 15_000;
 export const LOG_LIMIT = 400;
 export const LEDGER_BATCH = 20;
 
-const HOLD = /^(?:storage_full|quality_locked|upload_forbidden|uploads_off|unauthorized)(?![\p{L}\p{Nd}_])/u;
-
 /** Whether a failed upload's note holds the rest of its link's queue: it begins with a hold code. */
 export function holdsQueue(note: string): boolean {
-  return HOLD.test(note);
+  return isHoldCode(serviceCode(note));
 }
 
 const ZERO_STATS: LinkStats = Object.freeze({ queued: 0, uploaded: 0, duplicate: 0, errors: 0 });
@@ -72,11 +71,6 @@ export function initialState(): EngineState {
     stats: {},
     log: [],
   };
-}
-
-/** A failure as text: commands fail with their text, anything else with its text form. */
-function textOf(e: unknown): string {
-  return typeof e === "string" ? e : String(e);
 }
 
 const keyOf = (item: QueueItem) => `${item.linkId}:${item.relPath}`;
@@ -213,7 +207,7 @@ export class Engine implements EngineOperations {
     try {
       this.set({ events: await listEvents(baseUrl, token) });
     } catch (e) {
-      this.set({ eventsError: textOf(e), loadingEvents: false });
+      this.set({ eventsError: errorText(e), loadingEvents: false });
       return;
     }
     try {
@@ -316,7 +310,7 @@ export class Engine implements EngineOperations {
       await updateLink(id, { touchSync: true });
       await this.reloadLinks();
     } catch (e) {
-      this.pushLog(id, name, textOf(e), "err");
+      this.pushLog(id, name, errorText(e), "err");
     }
   };
 
@@ -347,7 +341,7 @@ export class Engine implements EngineOperations {
       try {
         await startWatch(link.id, link.path, DEFAULT_STABLE_MS);
       } catch (e) {
-        this.pushLog(link.id, baseName(link.path), textOf(e), "err");
+        this.pushLog(link.id, baseName(link.path), errorText(e), "err");
       }
     }
     try {
@@ -458,7 +452,7 @@ export class Engine implements EngineOperations {
       }
     } catch (e) {
       outcome = "error";
-      note = textOf(e).replace(/^Error:\s*/, "");
+      note = errorText(e).replace(/^Error:\s*/, "");
       this.sessions.delete(link.id);
     }
     const held = outcome === "error" && holdsQueue(note);
