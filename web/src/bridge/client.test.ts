@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { FakeBridge, settle } from "../../test/fakeBridge";
 import { invoke, listen, setTransport } from "./client";
+import { BridgeFailure } from "./failure";
 import { NO_SHELL_TEXT, webkitTransport } from "./transport";
 
 describe("invoke", () => {
@@ -16,16 +17,21 @@ describe("invoke", () => {
     expect(bridge.calls).toEqual([{ cmd: "list_links", args: {} }]);
   });
 
+  const PUT_FAILED = "PUT failed (500 Internal Server Error)";
+  const FULL = "storage_full: the event is full";
   test.each([
-    ["an Error from the shell", new Error("folder not found: /x"), "folder not found: /x"],
-    ["a plain text", "no_account", "no_account"],
-    ["an object with a message", { message: "PUT failed (500 Internal Server Error)" }, "PUT failed (500 Internal Server Error)"],
-  ])("rejects with the plain text for %s", async (_label, reason, text) => {
+    ["an Error from the shell", new Error("folder not found: /x"), "folder not found: /x", null],
+    ["a plain text", "no_account", "no_account", "no_account"],
+    ["an object with a message", { message: PUT_FAILED }, PUT_FAILED, null],
+    ["a text that a service code opens", new Error(FULL), FULL, "storage_full"],
+  ])("rejects with one failure: the text unchanged and its code, for %s", async (_label, reason, text, code) => {
     bridge.on("scan_folder", () => {
       throw reason;
     });
     const failure = await invoke("scan_folder", { linkId: "a" }).catch((e: unknown) => e);
-    expect(failure).toBe(text);
+    expect(failure).toBeInstanceOf(BridgeFailure);
+    expect(failure).toMatchObject({ text, code });
+    expect(String(failure)).toBe(text);
   });
 });
 
@@ -67,7 +73,9 @@ describe("listen", () => {
   test("a refused listen rejects with its text and leaves no handler behind", async () => {
     bridge.fail("shell:listen", "command shell:listen not found");
     const handler = vi.fn();
-    await expect(listen("watcher://file-ready", handler)).rejects.toBe("command shell:listen not found");
+    await expect(listen("watcher://file-ready", handler)).rejects.toStrictEqual(
+      new BridgeFailure("command shell:listen not found"),
+    );
     bridge.emit("watcher://file-ready", {});
     expect(handler).not.toHaveBeenCalled();
   });
@@ -86,7 +94,9 @@ describe("the WebKit transport", () => {
     window.webkit = { messageHandlers: { snapvale: { postMessage } } };
     setTransport(webkitTransport());
     await expect(invoke("list_links")).resolves.toEqual([]);
-    await expect(invoke("nope", { a: 1 })).rejects.toBe("command nope not found");
+    await expect(invoke("nope", { a: 1 })).rejects.toStrictEqual(
+      new BridgeFailure("command nope not found"),
+    );
     expect(postMessage.mock.calls.map((c) => c[0])).toEqual([
       { cmd: "list_links", args: {} },
       { cmd: "nope", args: { a: 1 } },
@@ -105,6 +115,6 @@ describe("the WebKit transport", () => {
 
   test("without the shell every call fails with a clear text", async () => {
     setTransport(webkitTransport());
-    await expect(invoke("list_links")).rejects.toBe(NO_SHELL_TEXT);
+    await expect(invoke("list_links")).rejects.toStrictEqual(new BridgeFailure(NO_SHELL_TEXT));
   });
 });

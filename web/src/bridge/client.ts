@@ -1,3 +1,4 @@
+import { BridgeFailure, failureText } from "./failure";
 import { webkitTransport, type Transport } from "./transport";
 
 type Handler = (payload: unknown) => void;
@@ -29,22 +30,15 @@ export function setTransport(next: Transport): void {
 
 setTransport(webkitTransport());
 
-/** The plain text of a failed call: the shell rejects with an Error whose message is the text. */
-export function failureText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  if (e && typeof e === "object" && typeof (e as { message?: unknown }).message === "string") {
-    return (e as { message: string }).message;
-  }
-  return String(e);
-}
-
-/** Calls one command; rejects with the command's error text, a plain string, unchanged. */
+/**
+ * Calls one command; rejects with a `BridgeFailure` that holds the command's error text
+ * unchanged.
+ */
 export async function invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   try {
     return (await transport.call(name, args)) as T;
   } catch (e) {
-    throw failureText(e);
+    throw new BridgeFailure(failureText(e));
   }
 }
 

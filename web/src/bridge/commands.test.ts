@@ -3,6 +3,7 @@ import { FakeBridge } from "../../test/fakeBridge";
 import { wrapperCalls } from "../../test/wrapperCalls";
 import { setTransport } from "./client";
 import * as cmd from "./commands";
+import { BridgeFailure } from "./failure";
 
 describe("command wrappers", () => {
   let bridge: FakeBridge;
@@ -22,6 +23,8 @@ describe("command wrappers", () => {
 
   test("a wrapper fails with the command's text unchanged", async () => {
     bridge.fail("add_link", "folder already linked: /p");
-    await expect(cmd.addLink("/p", "e", "t", "standard")).rejects.toBe("folder already linked: /p");
+    await expect(cmd.addLink("/p", "e", "t", "standard")).rejects.toStrictEqual(
+      new BridgeFailure("folder already linked: /p"),
+    );
   });
 });

@@ -17,8 +17,9 @@ import type {
   UploadResult,
 } from "./types";
 
-// One wrapper per command the page calls; each hands on the command's answer or its error text.
+// One wrapper per command the page calls; each hands on the command's answer or its failure.
 
+/** How long a new photo's size must hold still before its watch announces it, in milliseconds. */
 export const DEFAULT_STABLE_MS = 2000;
 
 const orNull = (value: string | null | undefined): string | null => (value ? value : null);

@@ -4,8 +4,3 @@ const EDGE_WHITE_SPACE = /^\p{White_Space}+|\p{White_Space}+$/gu;
 export function trimWhiteSpace(text: string): string {
   return text.replace(EDGE_WHITE_SPACE, "");
 }
-
-/** The text of a failure as the page shows it: a command's text as it came, else its text form. */
-export function errorText(e: unknown): string {
-  return typeof e === "string" ? e : String(e);
-}

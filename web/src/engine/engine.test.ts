@@ -2,6 +2,7 @@ import { afterEach, describe, expect, test, vi } from "vitest";
 import { settle } from "../../test/fakeBridge";
 import { TOKEN, signIn, signOut, startEngine, stopEngine } from "../../test/engineHarness";
 import { link, photo, ready } from "../../test/fakeNative";
+import { BridgeFailure } from "../bridge/failure";
 import type { MarkEntry, QualityTier } from "../bridge/types";
 import { FILE_READY_EVENT, RECONCILE_MS, holdsQueue } from "./engine";
 
@@ -618,7 +619,9 @@ describe("events", () => {
     expect(h.bridge.argsOf("create_event").at(-1)).toMatchObject({ title: "e2", eventType: "Wedding", token: TOKEN });
 
     h.bridge.fail("create_event", "give the event a name");
-    await expect(h.engine.createEvent({ title: " " })).rejects.toBe("give the event a name");
+    await expect(h.engine.createEvent({ title: " " })).rejects.toStrictEqual(
+      new BridgeFailure("give the event a name"),
+    );
   });
 });
 

@@ -1,9 +1,11 @@
 import { listen, type Unlisten } from "../bridge/client";
+import { errorText, isHoldCode, serviceCode } from "../bridge/failure";
 import {
   activeWatches,
   addLink,
   createServiceEvent,
   createSession,
+  DEFAULT_STABLE_MS,
   fetchFeatures,
   fetchRungs,
   ledgerMark,
@@ -44,15 +46,12 @@ import type {
 
 export const FILE_READY_EVENT = "watcher://file-ready";
 export const RECONCILE_MS = 15_000;
-export const WATCH_STABLE_MS = 2000;
 export const LOG_LIMIT = 400;
 export const LEDGER_BATCH = 20;
 
-const HOLD = /^(?:storage_full|quality_locked|upload_forbidden|uploads_off|unauthorized)(?![\p{L}\p{Nd}_])/u;
-
 /** Whether a failed upload's note holds the rest of its link's queue: it begins with a hold code. */
 export function holdsQueue(note: string): boolean {
-  return HOLD.test(note);
+  return isHoldCode(serviceCode(note));
 }
 
 const ZERO_STATS: LinkStats = Object.freeze({ queued: 0, uploaded: 0, duplicate: 0, errors: 0 });
@@ -73,11 +72,6 @@ export function initialState(): EngineState {
     stats: {},
     log: [],
   };
-}
-
-/** A failure as text: commands fail with their text, anything else with its text form. */
-function textOf(e: unknown): string {
-  return typeof e === "string" ? e : String(e);
 }
 
 const keyOf = (item: QueueItem) => `${item.linkId}:${item.relPath}`;
@@ -214,7 +208,7 @@ export class Engine implements EngineOperations {
     try {
       this.set({ events: await listEvents(baseUrl, token) });
     } catch (e) {
-      this.set({ eventsError: textOf(e), loadingEvents: false });
+      this.set({ eventsError: errorText(e), loadingEvents: false });
       return;
     }
     try {
@@ -317,7 +311,7 @@ export class Engine implements EngineOperations {
       await updateLink(id, { touchSync: true });
       await this.reloadLinks();
     } catch (e) {
-      this.pushLog(id, name, textOf(e), "err");
+      this.pushLog(id, name, errorText(e), "err");
     }
   };
 
@@ -346,9 +340,9 @@ export class Engine implements EngineOperations {
       const link = this.linkOf(id);
       if (!link) continue;
       try {
-        await startWatch(link.id, link.path, WATCH_STABLE_MS);
+        await startWatch(link.id, link.path, DEFAULT_STABLE_MS);
       } catch (e) {
-        this.pushLog(link.id, baseName(link.path), textOf(e), "err");
+        this.pushLog(link.id, baseName(link.path), errorText(e), "err");
       }
     }
     try {
@@ -459,7 +453,7 @@ export class Engine implements EngineOperations {
       }
     } catch (e) {
       outcome = "error";
-      note = textOf(e).replace(/^Error:\s*/, "");
+      note = errorText(e).replace(/^Error:\s*/, "");
       this.sessions.delete(link.id);
     }
     const held = outcome === "error" && holdsQueue(note);

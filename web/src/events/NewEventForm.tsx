@@ -1,7 +1,8 @@
 import type { EventInput, EventSummary } from "../bridge/types";
+import { errorText } from "../bridge/failure";
 import { enterPresses } from "../components/keys";
 import { Picker } from "../components/Picker";
-import { errorText, trimWhiteSpace } from "../components/text";
+import { trimWhiteSpace } from "../components/text";
 import { EVENT_TYPE_OPTIONS, OTHER_TYPE } from "./eventTypes";
 
 export type AccessMode = "public" | "personal";

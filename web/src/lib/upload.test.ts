@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, test } from "vitest";
 import { FakeBridge } from "../../test/fakeBridge";
 import { setTransport } from "../bridge/client";
+import { BridgeFailure } from "../bridge/failure";
 import type { CompressResult, QualityTier } from "../bridge/types";
 import { prepareUpload } from "./upload";
 
@@ -68,8 +69,8 @@ describe("prepareUpload", () => {
 
   test("a failed compression fails with its text and builds no record", async () => {
     bridge.fail("compress_tier", "read /shoot/a.jpg: No such file or directory");
-    await expect(prepareUpload("/shoot/a.jpg", "a.jpg", "standard")).rejects.toBe(
-      "read /shoot/a.jpg: No such file or directory",
+    await expect(prepareUpload("/shoot/a.jpg", "a.jpg", "standard")).rejects.toStrictEqual(
+      new BridgeFailure("read /shoot/a.jpg: No such file or directory"),
     );
   });
 });

@@ -1,7 +1,7 @@
 import { useRef, useState, type ClipboardEvent } from "react";
 import { otpRequest, otpVerify } from "../bridge/commands";
+import { BridgeFailure, errorText, NO_ACCOUNT } from "../bridge/failure";
 import { enterPresses } from "../components/keys";
-import { errorText } from "../components/text";
 import { Dialog, Field } from "../components/ui";
 import { useEngine } from "../engine";
 import { baseUrlEditable } from "../lib/config";
@@ -14,7 +14,6 @@ import {
   isValidMobile,
   MOBILE_DIGITS,
   mobileDigits,
-  NO_ACCOUNT,
   NO_ACCOUNT_HINT,
 } from "./signIn";
 
@@ -48,12 +47,11 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
   const identifierValid = mode === "phone" ? isValidMobile(digits) : isValidEmail(identifier);
 
   const showError = (e: unknown) => {
-    const text = errorText(e);
-    if (text === NO_ACCOUNT) {
+    if (e instanceof BridgeFailure && e.code === NO_ACCOUNT) {
       setMessage(NO_ACCOUNT_HINT);
       setSignUp(true);
     } else {
-      setMessage(text);
+      setMessage(errorText(e));
       setSignUp(false);
     }
   };

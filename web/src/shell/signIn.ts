@@ -3,8 +3,6 @@ import { trimWhiteSpace } from "../components/text";
 
 export const COUNTRY_PREFIX = "+91";
 
-export const NO_ACCOUNT = "no_account";
-
 export const NO_ACCOUNT_HINT =
   "No account uses this email. New here? Sign up with your phone number.";
 

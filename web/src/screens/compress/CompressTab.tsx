@@ -1,6 +1,6 @@
 import { useState } from "react";
+import { errorText } from "../../bridge/failure";
 import type { QualityTier, UploadResult } from "../../bridge/types";
-import { errorText } from "../../components/text";
 import { Field, FileRow } from "../../components/ui";
 import { useEngine } from "../../engine";
 import { CompressEventPicker, QualityPicker } from "../../events/EventPickers";

@@ -1,4 +1,4 @@
-import { failureText } from "../../bridge/client";
+import { failureText } from "../../bridge/failure";
 import { createSession, uploadFiles } from "../../bridge/commands";
 import type { CompressResult, QualityTier, UpFile, UploadResult } from "../../bridge/types";
 import { prepareUpload } from "../../lib/upload";

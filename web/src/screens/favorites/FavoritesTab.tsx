@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { errorText } from "../../components/text";
 import {
   extractClientFavourites,
   favouritesDest,
   fetchClientFavorites,
   parseFavoritesCsv,
 } from "../../bridge/commands";
+import { errorText } from "../../bridge/failure";
 import type { ClientFavorites, ExtractResult } from "../../bridge/types";
 import { Picker, type PickerOption } from "../../components/Picker";
 import { Banner } from "../../components/ui";

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { scopeRegrant, scopeStale } from "../../bridge/commands";
+import { errorText } from "../../bridge/failure";
 import type { FolderLink } from "../../bridge/types";
-import { errorText } from "../../components/text";
 import { Banner } from "../../components/ui";
 import { statsFor, useEngine } from "../../engine";
 import { FreePlanModal } from "../../events/FreePlanNotice";

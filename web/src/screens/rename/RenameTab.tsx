@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { invoke } from "../../bridge/client";
-import { errorText } from "../../components/text";
+import { errorText } from "../../bridge/failure";
 import { FileRow, Field } from "../../components/ui";
 import { baseName } from "../../lib/files";
 import { openFolderDialog } from "../../shell/services";
