@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 using bridge::Json;
 using testing::read_file;
 using testing::write_file;
-using Clock = std::chrono::steady_clock;
 
 const std::string NO_SPACE = std::strerror(ENOSPC);
 
@@ -44,17 +43,13 @@ class PhotoFaults : public testing::AppFixture {
   }
 
   bool announced(const fs::path& path) {
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      {
-        std::lock_guard lock(events_mutex_);
-        for (const auto& [name, payload] : events_) {
-          if (Json::parse(payload)["path"] == path.native()) return true;
-        }
+    return testing::wait_until([&] {
+      std::lock_guard lock(events_mutex_);
+      for (const auto& [name, payload] : events_) {
+        if (Json::parse(payload)["path"] == path.native()) return true;
       }
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return false;
+    });
   }
 };
 
