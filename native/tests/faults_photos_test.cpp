@@ -3,10 +3,8 @@
 // call answers its text; the photo, its neighbours and the watch are left as they were.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
-#include <thread>
 
 #include "compress.hpp"
 #include "support/image_fixtures.hpp"
@@ -17,7 +15,6 @@ namespace snapvale {
 namespace {
 
 namespace fs = std::filesystem;
-using bridge::Json;
 using testing::read_file;
 using testing::write_file;
 
@@ -40,16 +37,6 @@ class PhotoFaults : public testing::AppFixture {
 
   static fs::path compressed(const fs::path& src) {
     return src.parent_path() / "Snapvale-compressed" / (src.stem().native() + ".jpg");
-  }
-
-  bool announced(const fs::path& path) {
-    return testing::wait_until([&] {
-      std::lock_guard lock(events_mutex_);
-      for (const auto& [name, payload] : events_) {
-        if (Json::parse(payload)["path"] == path.native()) return true;
-      }
-      return false;
-    });
   }
 };
 

@@ -7,10 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
-#include <thread>
 
 #include "files.hpp"
 #include "links.hpp"
@@ -317,15 +315,6 @@ class WatchedFolderGone : public FaultFixture {
  protected:
   testing::CallResult start(const std::string& link, const fs::path& root) {
     return call("start_watch", {{"linkId", link}, {"root", root.native()}, {"stableMs", 500}});
-  }
-  bool announced(const fs::path& path) {
-    return wait_until([&] {
-      std::lock_guard lock(events_mutex_);
-      for (const auto& [name, payload] : events_) {
-        if (Json::parse(payload)["path"] == path.native()) return true;
-      }
-      return false;
-    });
   }
 };
 

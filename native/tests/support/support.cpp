@@ -99,6 +99,16 @@ std::filesystem::path AppFixture::config_path() const {
   return roaming_.path() / std::string(APP_IDENTIFIER);
 }
 
+bool AppFixture::announced(const std::filesystem::path& path) {
+  return wait_until([&] {
+    std::lock_guard lock(events_mutex_);
+    for (const auto& [name, payload] : events_) {
+      if (bridge::Json::parse(payload)["path"] == path.native()) return true;
+    }
+    return false;
+  });
+}
+
 CallResult AppFixture::call(std::string_view name, const bridge::Json& args) {
   return call_raw(name, args.dump());
 }

@@ -66,6 +66,9 @@ class AppFixture : public ::testing::Test {
 
   std::filesystem::path config_path() const;  // <roaming>/com.snapvale.desktop
 
+  // Waits until an event names the path; answers whether one did in time.
+  bool announced(const std::filesystem::path& path);
+
   TempDir roaming_;
   TempDir work_;
   std::unique_ptr<AppHandle> app_;
