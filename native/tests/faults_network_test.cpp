@@ -8,8 +8,8 @@
 #include <future>
 
 #include "support/support.hpp"
+#include "support/uploader_stub.hpp"
 #include "uploader.hpp"
-#include "uploader_stub.hpp"
 
 namespace snapvale {
 namespace {

@@ -3,10 +3,8 @@
 // call answers its text; the photo, its neighbours and the watch are left as they were.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
-#include <thread>
 
 #include "compress.hpp"
 #include "support/image_fixtures.hpp"
@@ -17,10 +15,8 @@ namespace snapvale {
 namespace {
 
 namespace fs = std::filesystem;
-using bridge::Json;
 using testing::read_file;
 using testing::write_file;
-using Clock = std::chrono::steady_clock;
 
 const std::string NO_SPACE = std::strerror(ENOSPC);
 
@@ -41,20 +37,6 @@ class PhotoFaults : public testing::AppFixture {
 
   static fs::path compressed(const fs::path& src) {
     return src.parent_path() / "Snapvale-compressed" / (src.stem().native() + ".jpg");
-  }
-
-  bool announced(const fs::path& path) {
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      {
-        std::lock_guard lock(events_mutex_);
-        for (const auto& [name, payload] : events_) {
-          if (Json::parse(payload)["path"] == path.native()) return true;
-        }
-      }
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
   }
 };
 

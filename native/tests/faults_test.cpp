@@ -7,10 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
-#include <thread>
 
 #include "files.hpp"
 #include "links.hpp"
@@ -26,24 +24,14 @@ using bridge::Json;
 using testing::AppFixture;
 using testing::read_file;
 using testing::Tmpfs;
+using testing::wait_until;
 using testing::write_file;
-using Clock = std::chrono::steady_clock;
 
 const std::string NO_SPACE = std::strerror(ENOSPC);
 
 // The temporary file through which this process writes a stored file "{stem}.json".
 std::string own_temp(std::string_view stem) {
   return fmt::format("{}.{}.json.tmp", stem, ::getpid());
-}
-
-bool wait_until(const std::function<bool()>& done,
-                Clock::duration limit = std::chrono::seconds(30)) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
 }
 
 class FaultFixture : public AppFixture {
@@ -327,15 +315,6 @@ class WatchedFolderGone : public FaultFixture {
  protected:
   testing::CallResult start(const std::string& link, const fs::path& root) {
     return call("start_watch", {{"linkId", link}, {"root", root.native()}, {"stableMs", 500}});
-  }
-  bool announced(const fs::path& path) {
-    return wait_until([&] {
-      std::lock_guard lock(events_mutex_);
-      for (const auto& [name, payload] : events_) {
-        if (Json::parse(payload)["path"] == path.native()) return true;
-      }
-      return false;
-    });
   }
 };
 

@@ -17,16 +17,11 @@ namespace snapvale {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 using Names = std::vector<std::string>;
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename());
-  return out;
-}
 
 // What was copied, as (source relative to the shoot, name written), sorted: the walk follows
 // the listing order of the file system, which tests must not rely on.

@@ -9,7 +9,7 @@
 
 #include "support/headless.hpp"
 #include "support/support.hpp"
-#include "uploader_stub.hpp"
+#include "support/uploader_stub.hpp"
 
 namespace snapvale {
 namespace {

@@ -2,7 +2,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -230,9 +229,7 @@ TEST(OutcomeKill, AMoveKilledMidCopyLeavesNoCutShortFileUnderAPhotosName) {
     }
     // From at once to past the end of the move, so that kills fall into every part of it.
     ::usleep(static_cast<useconds_t>(round * 500));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = testing::kill_and_reap(pid);
     if (WIFSIGNALED(status)) {
       ++killed;
     } else {

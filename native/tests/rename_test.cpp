@@ -1,7 +1,6 @@
 #include "rename.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,15 +19,10 @@ namespace snapvale {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename());
-  return out;
-}
 
 std::vector<std::string> new_names(const std::vector<RenamePlan>& plan) {
   std::vector<std::string> out;
@@ -342,9 +336,7 @@ TEST(ApplyRename, KilledPartWayEveryPhotoComesBackUnderAPhotoName) {
     ASSERT_EQ(::read(ready[0], &go, 1), 1);
     ::close(ready[0]);
     ::usleep(std::uniform_int_distribution<int>(0, window_us)(random));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = testing::kill_and_reap(pid);
     if (WIFEXITED(status)) {
       EXPECT_EQ(WEXITSTATUS(status), 0) << "the apply failed on its own in round " << round;
       window_us = std::max(100, window_us * 2 / 3);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,9 +83,7 @@ TEST(StoredFiles, AWriterKilledMidSaveLeavesTheOldOrTheNewContent) {
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 40));
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
+      const int status = testing::kill_and_reap(pid);
       ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself";
       ASSERT_TRUE(w.holds_one(dir.path())) << "round " << round;
     }

@@ -13,8 +13,8 @@
 
 #include "files.hpp"
 #include "support/support.hpp"
+#include "support/uploader_stub.hpp"
 #include "uploader.hpp"
-#include "uploader_stub.hpp"
 
 extern char** environ;
 
@@ -62,11 +62,13 @@ class StandIn {
     });
     std::smatch m;
     const std::regex listening("listening on (http://127\\.0\\.0\\.1:[0-9]+)");
-    for (int i = 0; i < 1000 && base_.empty(); ++i) {
-      std::string text = output();
-      if (std::regex_search(text, m, listening)) base_ = m[1];
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::wait_until(
+        [&] {
+          std::string text = output();
+          if (std::regex_search(text, m, listening)) base_ = m[1];
+          return !base_.empty();
+        },
+        std::chrono::seconds(10));
     EXPECT_FALSE(base_.empty()) << output();
   }
 
@@ -86,11 +88,8 @@ class StandIn {
   // Whether the service printed the text within a generous time; its output reaches us through
   // a pipe read by another thread, so a line may arrive a little after the answer that caused it.
   bool printed(const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-      if (output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testing::wait_until([&] { return output().find(text) != std::string::npos; },
+                               std::chrono::seconds(10));
   }
 
   Json control(const std::string& method, const std::string& path, const Json& body = nullptr) {

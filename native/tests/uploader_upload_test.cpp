@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
+#include "support/uploader_stub.hpp"
 #include "uploader.hpp"
-#include "uploader_stub.hpp"
 
 namespace snapvale {
 namespace {

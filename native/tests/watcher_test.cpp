@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using bridge::Json;
 using bridge::OrderedJson;
 using Clock = std::chrono::steady_clock;
+using testing::wait_until;
 using testing::write_file;
 
 constexpr auto LONG_WAIT = std::chrono::seconds(60);
@@ -78,16 +79,6 @@ class Watches : public testing::AppFixture {
       if (e["path"] == path.native() && (link.empty() || e["link_id"] == link)) ++n;
     }
     return n;
-  }
-
-  bool wait_until(const std::function<bool()>& done,
-                  Clock::duration limit = std::chrono::seconds(30)) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
   }
 
   bool wait_announced(const fs::path& path, const std::string& link = "") {
@@ -365,14 +356,10 @@ TEST(WatchLoop, GrowthWithoutNotificationsRestartsTheWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     append(photo, "y");
   }
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < until) {
-    {
-      std::lock_guard lock(mutex);
-      if (!events.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until([&] {
+    std::lock_guard lock(mutex);
+    return !events.empty();
+  });
   stop->store(true);
   loop.join();
   ASSERT_EQ(events.size(), 1u);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/support.hpp"
+
 #ifndef SNAPVALE_HEADLESS
 #error "SNAPVALE_HEADLESS must name the headless host"
 #endif
@@ -42,8 +44,7 @@ HeadlessHost::~HeadlessHost() {
   if (in_ >= 0) close(in_);
   if (out_ >= 0) close(out_);
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    kill_and_reap(pid_);
   }
 }
 

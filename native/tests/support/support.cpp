@@ -1,12 +1,15 @@
 #include "support/support.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "lib.hpp"
 
@@ -55,14 +58,38 @@ std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    out.insert(entry.path().filename());
+  }
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+int kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
 AppFixture::AppFixture() {
   auto roaming = roaming_.path();
-  app_ = std::make_unique<AppHandle>(
-      [roaming]() -> Result<std::filesystem::path> { return roaming; },
-      [this](std::string_view name, const std::string& payload) {
-        std::lock_guard lock(events_mutex_);
-        events_.emplace_back(std::string(name), payload);
-      });
+  app_ =
+      std::make_unique<AppHandle>([roaming]() -> Result<std::filesystem::path> { return roaming; },
+                                  [this](std::string_view name, const std::string& payload) {
+                                    std::lock_guard lock(events_mutex_);
+                                    events_.emplace_back(std::string(name), payload);
+                                  });
   register_states(*app_);
 }
 
@@ -70,6 +97,16 @@ AppFixture::~AppFixture() { app_.reset(); }
 
 std::filesystem::path AppFixture::config_path() const {
   return roaming_.path() / std::string(APP_IDENTIFIER);
+}
+
+bool AppFixture::announced(const std::filesystem::path& path) {
+  return wait_until([&] {
+    std::lock_guard lock(events_mutex_);
+    for (const auto& [name, payload] : events_) {
+      if (bridge::Json::parse(payload)["path"] == path.native()) return true;
+    }
+    return false;
+  });
 }
 
 CallResult AppFixture::call(std::string_view name, const bridge::Json& args) {

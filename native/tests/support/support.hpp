@@ -3,8 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,6 +35,16 @@ class TempDir {
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 
+// The names of the entries directly in a folder.
+std::set<std::string> names_in(const std::filesystem::path& dir);
+
+// Polls `done` until it holds or the time is up; answers whether it held.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::steady_clock::duration limit = std::chrono::seconds(30));
+
+// Kills a child process at once and reaps it; answers its wait status.
+int kill_and_reap(pid_t pid);
+
 // What a command call answered.
 struct CallResult {
   bool known = true;  // false when the dispatcher gave the name back
@@ -51,6 +65,9 @@ class AppFixture : public ::testing::Test {
   CallResult call_raw(std::string_view name, std::string args_json);
 
   std::filesystem::path config_path() const;  // <roaming>/com.snapvale.desktop
+
+  // Waits until an event names the path; answers whether one did in time.
+  bool announced(const std::filesystem::path& path);
 
   TempDir roaming_;
   TempDir work_;
