@@ -11,7 +11,7 @@
 
 #include "files.hpp"
 #include "text.hpp"
-#include "watcher.hpp"
+#include "watcher_photo.hpp"
 
 namespace snapvale {
 
