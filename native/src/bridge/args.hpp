@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../result.hpp"
-#include "json.hpp"
+#include "bridge/json.hpp"
+#include "result.hpp"
 
 namespace snapvale::bridge {
 

@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "codecs.hpp"
-#include "jpeg_encode.hpp"
+#include "platform/codecs.hpp"
+#include "platform/jpeg_encode.hpp"
 
 namespace snapvale::platform {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "http.hpp"
+#include "platform/http.hpp"
 
 namespace snapvale::http {
 

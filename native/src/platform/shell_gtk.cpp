@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "../bridge/args.hpp"
-#include "../bridge/json.hpp"
-#include "../files.hpp"
-#include "../text.hpp"
-#include "config_home.hpp"
-#include "shell.hpp"
-#include "shell_rules.hpp"
-#include "shell_secret.hpp"
+#include "bridge/args.hpp"
+#include "bridge/json.hpp"
+#include "files.hpp"
+#include "platform/config_home.hpp"
+#include "platform/shell.hpp"
+#include "platform/shell_rules.hpp"
+#include "platform/shell_secret.hpp"
+#include "text.hpp"
 
 namespace snapvale::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell_pages.hpp"
+#include "platform/shell_pages.hpp"
 
 #include <brotli/decode.h>
 

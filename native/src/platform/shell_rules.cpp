@@ -1,8 +1,8 @@
-#include "shell_rules.hpp"
+#include "platform/shell_rules.hpp"
 
 #include <array>
 
-#include "../bridge/json.hpp"
+#include "bridge/json.hpp"
 
 namespace snapvale::shell {
 

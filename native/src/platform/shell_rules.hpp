@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "../result.hpp"
+#include "result.hpp"
 
 namespace snapvale::shell {
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../bridge/dispatch.hpp"
-#include "../lib.hpp"
-#include "../scope.hpp"
-#include "shell.hpp"
+#include "bridge/dispatch.hpp"
+#include "lib.hpp"
+#include "platform/shell.hpp"
+#include "scope.hpp"
 
 namespace snapvale {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell_secret.hpp"
+#include "platform/shell_secret.hpp"
 
 #include <libsecret/secret.h>
 
