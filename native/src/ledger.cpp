@@ -26,33 +26,33 @@ class LedgerReader : public nlohmann::json_sax<Json> {
  public:
   Ledger ledger;
 
-  bool null() override { return scalar(Kind::Other); }
-  bool boolean(bool) override { return scalar(Kind::Other); }
-  bool number_integer(number_integer_t) override { return scalar(Kind::Other); }
+  bool null() override { return scalar(Kind::other); }
+  bool boolean(bool) override { return scalar(Kind::other); }
+  bool number_integer(number_integer_t) override { return scalar(Kind::other); }
   bool number_unsigned(number_unsigned_t v) override {
     number_ = v;
-    return scalar(Kind::Unsigned);
+    return scalar(Kind::unsigned_number);
   }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other); }
   bool string(string_t& v) override {
     text_ = &v;
-    return scalar(Kind::Text);
+    return scalar(Kind::text);
   }
   bool binary(binary_t&) override { return false; }
 
   bool start_object(std::size_t) override {
     switch (state_) {
-      case State::Start:
-        state_ = State::Top;
+      case State::start:
+        state_ = State::top;
         return true;
-      case State::Top:
-        state_ = State::EntryObject;
+      case State::top:
+        state_ = State::entry_object;
         seen_ = 0;
         return true;
-      case State::EntryObject:
+      case State::entry_object:
         if (field_ >= 0) return false;
         return skip_into();
-      case State::Skip:
+      case State::skip:
         return skip_deeper();
       default:
         return false;
@@ -60,14 +60,14 @@ class LedgerReader : public nlohmann::json_sax<Json> {
   }
   bool start_array(std::size_t) override {
     switch (state_) {
-      case State::Top:
-        state_ = State::EntryArray;
+      case State::top:
+        state_ = State::entry_array;
         item_ = 0;
         return true;
-      case State::EntryObject:
+      case State::entry_object:
         if (field_ >= 0) return false;
         return skip_into();
-      case State::Skip:
+      case State::skip:
         return skip_deeper();
       default:
         return false;
@@ -75,15 +75,15 @@ class LedgerReader : public nlohmann::json_sax<Json> {
   }
   bool end_object() override {
     switch (state_) {
-      case State::Top:
-        state_ = State::Done;
+      case State::top:
+        state_ = State::done;
         return true;
-      case State::EntryObject:
+      case State::entry_object:
         if (seen_ != 0b111) return false;
         ledger.insert_or_assign(std::move(key_), entry_);
-        state_ = State::Top;
+        state_ = State::top;
         return true;
-      case State::Skip:
+      case State::skip:
         return skip_out();
       default:
         return false;
@@ -91,12 +91,12 @@ class LedgerReader : public nlohmann::json_sax<Json> {
   }
   bool end_array() override {
     switch (state_) {
-      case State::EntryArray:
+      case State::entry_array:
         if (item_ != 3) return false;
         ledger.insert_or_assign(std::move(key_), entry_);
-        state_ = State::Top;
+        state_ = State::top;
         return true;
-      case State::Skip:
+      case State::skip:
         return skip_out();
       default:
         return false;
@@ -104,10 +104,10 @@ class LedgerReader : public nlohmann::json_sax<Json> {
   }
   bool key(string_t& k) override {
     switch (state_) {
-      case State::Top:
+      case State::top:
         key_ = std::move(k);
         return true;
-      case State::EntryObject: {
+      case State::entry_object: {
         field_ = k == "size" ? 0 : k == "mtime_ms" ? 1 : k == "status" ? 2 : -1;
         if (field_ < 0) return true;
         unsigned bit = 1u << field_;
@@ -115,7 +115,7 @@ class LedgerReader : public nlohmann::json_sax<Json> {
         seen_ |= bit;
         return true;
       }
-      case State::Skip:
+      case State::skip:
         return true;
       default:
         return false;
@@ -126,18 +126,18 @@ class LedgerReader : public nlohmann::json_sax<Json> {
   }
 
  private:
-  enum class State { Start, Top, EntryObject, EntryArray, Skip, Done };
-  enum class Kind { Unsigned, Text, Other };
+  enum class State { start, top, entry_object, entry_array, skip, done };
+  enum class Kind { unsigned_number, text, other };
 
   bool scalar(Kind kind) {
     switch (state_) {
-      case State::EntryObject:
+      case State::entry_object:
         if (field_ < 0) return true;  // the value of an unknown key
         return take(field_, kind);
-      case State::EntryArray:
+      case State::entry_array:
         if (item_ > 2) return false;
         return take(item_++, kind);
-      case State::Skip:
+      case State::skip:
         return true;
       default:
         return false;
@@ -145,16 +145,16 @@ class LedgerReader : public nlohmann::json_sax<Json> {
   }
   bool take(int field, Kind kind) {
     if (field < 2) {
-      if (kind != Kind::Unsigned) return false;
+      if (kind != Kind::unsigned_number) return false;
       (field == 0 ? entry_.size : entry_.mtime_ms) = number_;
       return true;
     }
-    if (kind != Kind::Text) return false;
+    if (kind != Kind::text) return false;
     entry_.status = std::move(*text_);
     return true;
   }
   bool skip_into() {
-    state_ = State::Skip;
+    state_ = State::skip;
     skip_depth_ = 1;
     return true;
   }
@@ -163,13 +163,13 @@ class LedgerReader : public nlohmann::json_sax<Json> {
   bool skip_deeper() { return ++skip_depth_ + 2 <= bridge::MAX_DEPTH; }
   bool skip_out() {
     if (--skip_depth_ == 0) {
-      state_ = State::EntryObject;
+      state_ = State::entry_object;
       field_ = -1;
     }
     return true;
   }
 
-  State state_ = State::Start;
+  State state_ = State::start;
   std::string key_;
   Entry entry_;
   unsigned seen_ = 0;

@@ -29,9 +29,9 @@ std::string opener_refusal(std::string_view uri) {
 
 Navigation decide_navigation(const NavigationRequest& request, std::string_view page_origin) {
   bool wants_new_window = request.new_window || request.ctrl_or_shift;
-  if (!wants_new_window && is_under_origin(request.uri, page_origin)) return Navigation::Allow;
+  if (!wants_new_window && is_under_origin(request.uri, page_origin)) return Navigation::allow;
   bool asked = wants_new_window || request.user_gesture;
-  return asked && opener_allows(request.uri) ? Navigation::OpenInBrowser : Navigation::Refuse;
+  return asked && opener_allows(request.uri) ? Navigation::open_in_browser : Navigation::refuse;
 }
 
 std::optional<std::string> EventHub::event_script(std::string_view name,
