@@ -14,7 +14,9 @@
 namespace snapvale {
 namespace {
 
+// Building the context gets this much stack whatever the main thread has (1 MiB on some systems).
 constexpr size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
+// A failed start ends with its own status, which tells it from a crash or a normal end.
 constexpr int FATAL_EXIT_STATUS = 101;
 
 [[noreturn]] void fatal(const std::string& text) {
