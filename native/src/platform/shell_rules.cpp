@@ -15,9 +15,9 @@ bool is_under_origin(std::string_view uri, std::string_view origin) {
 }
 
 bool opener_allows(std::string_view uri) {
-  static constexpr std::array<std::string_view, 4> prefixes{"http://", "https://",
+  static constexpr std::array<std::string_view, 4> PREFIXES{"http://", "https://",
                                                             "mailto:", "tel:"};
-  for (auto p : prefixes) {
+  for (auto p : PREFIXES) {
     if (uri.starts_with(p)) return true;
   }
   return false;
