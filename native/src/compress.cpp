@@ -11,7 +11,7 @@
 
 #include "files.hpp"
 #include "text.hpp"
-#include "watcher.hpp"
+#include "watcher_photo.hpp"
 
 namespace snapvale {
 
@@ -89,14 +89,14 @@ Status open_output(const fs::path& out, const fs::path& src, unsigned permission
     fs::create_directories(folder, ec);
     if (ec) return fail(mkdir_error(folder, ec));
   }
-  constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  file.fd = ::open(out.c_str(), flags, permissions);
+  constexpr int FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  file.fd = ::open(out.c_str(), FLAGS, permissions);
   if (file.fd < 0 && errno == EACCES) {
     // An earlier copy of a read-only photo is read-only too; it is still ours to replace.
     struct stat st {};
     if (::lstat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
         ::chmod(out.c_str(), (st.st_mode & 0777) | S_IWUSR) == 0) {
-      file.fd = ::open(out.c_str(), flags, permissions);
+      file.fd = ::open(out.c_str(), FLAGS, permissions);
     } else {
       errno = EACCES;
     }

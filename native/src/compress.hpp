@@ -22,8 +22,6 @@ namespace snapvale {
 
 // ---- the command ----
 
-inline constexpr std::string_view COMPRESSED_FOLDER = "Snapvale-compressed";
-
 struct CompressResult {
   std::string src_path;
   std::string dest_path;

@@ -14,19 +14,15 @@
 #include <utility>
 
 #include "files.hpp"
-#include "ledger.hpp"
 #include "text.hpp"
-#include "watcher.hpp"
+#include "tree_walk.hpp"
+#include "watcher_photo.hpp"
 
 namespace snapvale {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Folders that hold copies or selections rather than the shoot's own files.
-constexpr std::array<std::string_view, 4> SKIPPED_FOLDERS = {
-    "Selected", "Client Favourites", "Snapvale-compressed", "Snapvale-watermarked"};
 
 std::string text_key(const std::string& text) {
   return is_valid_utf8(text) ? unicode_lower(text) : std::string();
@@ -58,7 +54,7 @@ std::string numbered_name(const std::string& fname, uint64_t n) {
 // name of the rename, which would take it up as a finished photo.
 std::error_code copy_replacing(const fs::path& src, const fs::path& target) {
   for (unsigned attempt = 0;; ++attempt) {
-    fs::path partial = fmt::format("{}.snvale_copy_{}", target.native(), attempt);
+    fs::path partial = fmt::format("{}{}{}", target.native(), COPY_INFIX, attempt);
     std::error_code ec = copy_file_exclusive(src, partial);
     if (ec == std::errc::file_exists) continue;
     if (ec) return ec;
@@ -146,14 +142,15 @@ fs::path favourites_dir(const fs::path& parent_dir, const std::optional<std::str
 }
 
 void collect_files(const fs::path& folder, std::vector<fs::path>& out) {
-  walk_files(folder, out, SKIPPED_FOLDERS);
+  walk_files(folder, out, COPY_FOLDERS);
 }
 
 Result<ExtractResult> extract_files(const std::vector<std::string>& names,
                                     const std::string& source, const std::string& dest,
                                     bool match_by_stem) {
   auto source_stat = stat_path(source);
-  if (!source_stat || !source_stat->directory) return fail("source folder not found: {}", shown_path(source));
+  if (!source_stat || !source_stat->directory)
+    return fail("source folder not found: {}", shown_path(source));
 
   // The whole walk ends before the first copy, so copies made now are never matched now.
   std::vector<fs::path> files;

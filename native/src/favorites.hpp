@@ -23,8 +23,6 @@ Result<std::vector<std::string>> parse_favorites_csv(std::string path);
 
 // ---- the copies ----
 
-inline constexpr std::string_view FAVOURITES_FOLDER = "Client Favourites";
-
 struct CopiedFile {
   std::string name;  // the source file's own name, also when the copy got a numbered name
   std::string src;

@@ -6,7 +6,7 @@
 #include "favorites.hpp"
 #include "files.hpp"
 #include "text.hpp"
-#include "watcher.hpp"
+#include "watcher_photo.hpp"
 
 namespace snapvale {
 

@@ -1,20 +1,18 @@
 #include "ledger.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
-#include <span>
 #include <system_error>
-#include <unordered_set>
 
 #include "files.hpp"
 #include "lib.hpp"
 #include "links.hpp"
 #include "store.hpp"
 #include "text.hpp"
-#include "watcher.hpp"
+#include "tree_walk.hpp"
+#include "watcher_photo.hpp"
 
 namespace snapvale {
 
@@ -28,33 +26,33 @@ class LedgerReader : public nlohmann::json_sax<Json> {
  public:
   Ledger ledger;
 
-  bool null() override { return scalar(Kind::Other); }
-  bool boolean(bool) override { return scalar(Kind::Other); }
-  bool number_integer(number_integer_t) override { return scalar(Kind::Other); }
+  bool null() override { return scalar(Kind::other); }
+  bool boolean(bool) override { return scalar(Kind::other); }
+  bool number_integer(number_integer_t) override { return scalar(Kind::other); }
   bool number_unsigned(number_unsigned_t v) override {
     number_ = v;
-    return scalar(Kind::Unsigned);
+    return scalar(Kind::unsigned_number);
   }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other); }
   bool string(string_t& v) override {
     text_ = &v;
-    return scalar(Kind::Text);
+    return scalar(Kind::text);
   }
   bool binary(binary_t&) override { return false; }
 
   bool start_object(std::size_t) override {
     switch (state_) {
-      case State::Start:
-        state_ = State::Top;
+      case State::start:
+        state_ = State::top;
         return true;
-      case State::Top:
-        state_ = State::EntryObject;
+      case State::top:
+        state_ = State::entry_object;
         seen_ = 0;
         return true;
-      case State::EntryObject:
+      case State::entry_object:
         if (field_ >= 0) return false;
         return skip_into();
-      case State::Skip:
+      case State::skip:
         return skip_deeper();
       default:
         return false;
@@ -62,14 +60,14 @@ class LedgerReader : public nlohmann::json_sax<Json> {
   }
   bool start_array(std::size_t) override {
     switch (state_) {
-      case State::Top:
-        state_ = State::EntryArray;
+      case State::top:
+        state_ = State::entry_array;
         item_ = 0;
         return true;
-      case State::EntryObject:
+      case State::entry_object:
         if (field_ >= 0) return false;
         return skip_into();
-      case State::Skip:
+      case State::skip:
         return skip_deeper();
       default:
         return false;
@@ -77,15 +75,15 @@ class LedgerReader : public nlohmann::json_sax<Json> {
   }
   bool end_object() override {
     switch (state_) {
-      case State::Top:
-        state_ = State::Done;
+      case State::top:
+        state_ = State::done;
         return true;
-      case State::EntryObject:
+      case State::entry_object:
         if (seen_ != 0b111) return false;
         ledger.insert_or_assign(std::move(key_), entry_);
-        state_ = State::Top;
+        state_ = State::top;
         return true;
-      case State::Skip:
+      case State::skip:
         return skip_out();
       default:
         return false;
@@ -93,12 +91,12 @@ class LedgerReader : public nlohmann::json_sax<Json> {
   }
   bool end_array() override {
     switch (state_) {
-      case State::EntryArray:
+      case State::entry_array:
         if (item_ != 3) return false;
         ledger.insert_or_assign(std::move(key_), entry_);
-        state_ = State::Top;
+        state_ = State::top;
         return true;
-      case State::Skip:
+      case State::skip:
         return skip_out();
       default:
         return false;
@@ -106,10 +104,10 @@ class LedgerReader : public nlohmann::json_sax<Json> {
   }
   bool key(string_t& k) override {
     switch (state_) {
-      case State::Top:
+      case State::top:
         key_ = std::move(k);
         return true;
-      case State::EntryObject: {
+      case State::entry_object: {
         field_ = k == "size" ? 0 : k == "mtime_ms" ? 1 : k == "status" ? 2 : -1;
         if (field_ < 0) return true;
         unsigned bit = 1u << field_;
@@ -117,7 +115,7 @@ class LedgerReader : public nlohmann::json_sax<Json> {
         seen_ |= bit;
         return true;
       }
-      case State::Skip:
+      case State::skip:
         return true;
       default:
         return false;
@@ -128,18 +126,18 @@ class LedgerReader : public nlohmann::json_sax<Json> {
   }
 
  private:
-  enum class State { Start, Top, EntryObject, EntryArray, Skip, Done };
-  enum class Kind { Unsigned, Text, Other };
+  enum class State { start, top, entry_object, entry_array, skip, done };
+  enum class Kind { unsigned_number, text, other };
 
   bool scalar(Kind kind) {
     switch (state_) {
-      case State::EntryObject:
+      case State::entry_object:
         if (field_ < 0) return true;  // the value of an unknown key
         return take(field_, kind);
-      case State::EntryArray:
+      case State::entry_array:
         if (item_ > 2) return false;
         return take(item_++, kind);
-      case State::Skip:
+      case State::skip:
         return true;
       default:
         return false;
@@ -147,16 +145,16 @@ class LedgerReader : public nlohmann::json_sax<Json> {
   }
   bool take(int field, Kind kind) {
     if (field < 2) {
-      if (kind != Kind::Unsigned) return false;
+      if (kind != Kind::unsigned_number) return false;
       (field == 0 ? entry_.size : entry_.mtime_ms) = number_;
       return true;
     }
-    if (kind != Kind::Text) return false;
+    if (kind != Kind::text) return false;
     entry_.status = std::move(*text_);
     return true;
   }
   bool skip_into() {
-    state_ = State::Skip;
+    state_ = State::skip;
     skip_depth_ = 1;
     return true;
   }
@@ -165,13 +163,13 @@ class LedgerReader : public nlohmann::json_sax<Json> {
   bool skip_deeper() { return ++skip_depth_ + 2 <= bridge::MAX_DEPTH; }
   bool skip_out() {
     if (--skip_depth_ == 0) {
-      state_ = State::EntryObject;
+      state_ = State::entry_object;
       field_ = -1;
     }
     return true;
   }
 
-  State state_ = State::Start;
+  State state_ = State::start;
   std::string key_;
   Entry entry_;
   unsigned seen_ = 0;
@@ -356,111 +354,6 @@ void to_json(bridge::OrderedJson& j, const ScannedFile& file) {
   object.emplace_back("size", file.size);
   object.emplace_back("mtime_ms", file.mtime_ms);
   object.emplace_back("retry", file.retry);
-}
-
-namespace {
-
-struct FolderId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const FolderId&) const = default;
-};
-
-struct FolderIdHash {
-  size_t operator()(const FolderId& id) const {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 1000003u ^
-                                 static_cast<uint64_t>(id.dev));
-  }
-};
-
-// Calls visit(full_path, rel_start) for every entry below the root that is not a folder, where
-// full_path.substr(rel_start) is the part below the root; folders below the root whose name is
-// one of `skipped` are not entered. Each folder's entries are read whole and the folder closed
-// before its sub-folders are walked, so depth costs no file descriptors.
-//
-// A folder that is reachable both by its real path and through a link is named by the real path,
-// as the watch names it: links to folders are walked only once no real folder is left, and a
-// folder already entered is not entered again.
-template <class Visit>
-void walk_tree(const std::string& root, std::span<const std::string_view> skipped, Visit&& visit) {
-  struct Frame {
-    std::string prefix;  // the folder's path followed by "/"
-    std::vector<std::pair<std::string, unsigned char>> entries;
-    size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  std::vector<std::string> linked;  // links to folders, in the order they were met
-  size_t next_linked = 0;
-  std::unordered_set<FolderId, FolderIdHash> entered;
-
-  auto enter = [&](std::string folder) {
-    DIR* d = ::opendir(folder.c_str());
-    if (d == nullptr) return;
-    struct stat st {};
-    if (::fstat(::dirfd(d), &st) != 0 || !entered.insert({st.st_dev, st.st_ino}).second) {
-      ::closedir(d);
-      return;
-    }
-    Frame frame;
-    frame.prefix = std::move(folder);
-    if (!frame.prefix.ends_with('/')) frame.prefix += '/';
-    while (const dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      frame.entries.emplace_back(std::string(name), e->d_type);
-    }
-    ::closedir(d);
-    stack.push_back(std::move(frame));
-  };
-  auto is_folder = [](const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
-
-  enter(root);
-  if (stack.empty()) return;
-  const size_t rel_start = stack.front().prefix.size();
-  for (;;) {
-    if (stack.empty()) {
-      if (next_linked == linked.size()) break;
-      enter(std::move(linked[next_linked++]));
-      continue;
-    }
-    Frame& frame = stack.back();
-    if (frame.next == frame.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const auto& [name, type] = frame.entries[frame.next++];
-    std::string full = frame.prefix + name;
-    unsigned char kind = type;
-    if (kind == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat(full.c_str(), &st) == 0) {
-        kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-      }
-    }
-    const bool real_folder = kind == DT_DIR;
-    const bool linked_folder = kind == DT_LNK && is_folder(full);
-    if (!real_folder && !linked_folder) {
-      visit(full, rel_start);
-      continue;
-    }
-    if (std::find(skipped.begin(), skipped.end(), name) != skipped.end()) continue;
-    if (linked_folder) {
-      linked.push_back(std::move(full));
-    } else {
-      enter(std::move(full));  // may grow the stack; `frame` is not used after this
-    }
-  }
-}
-
-}  // namespace
-
-void walk_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out,
-                std::span<const std::string_view> skipped_folders) {
-  walk_tree(folder.native(), skipped_folders,
-            [&](const std::string& full, size_t) { out.emplace_back(full); });
 }
 
 std::vector<ScannedFile> find_unhandled(const std::filesystem::path& root, const Ledger& ledger) {

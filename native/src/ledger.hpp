@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,13 +65,6 @@ struct ScannedFile {
 };
 
 void to_json(bridge::OrderedJson& j, const ScannedFile& file);
-
-// Appends every entry below the folder that is not a folder, depth first in listing order,
-// leaving out folders below it named as one of `skipped_folders`. Links to folders are followed
-// after every real folder, and each folder is entered once, so a link loop ends and a folder
-// that has a real path below the root is named by it.
-void walk_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out,
-                std::span<const std::string_view> skipped_folders = {});
 
 // The regular photo files below the root that the ledger does not hold as done, sorted by
 // rel_path bytes. A path that is not valid text is listed only while the ledger holds nothing for

@@ -14,7 +14,7 @@
 
 #include "files.hpp"
 #include "text.hpp"
-#include "watcher.hpp"
+#include "watcher_photo.hpp"
 
 namespace snapvale {
 
@@ -42,8 +42,6 @@ int move_no_replace(const std::string& from, const std::string& to) {
   if (errno != ENOENT) return errno;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
-
-constexpr std::string_view STAGING_INFIX = ".snvale_tmp_";
 
 // Held by every apply and by the clean-up before a plan, so that the clean-up never moves a
 // file that an apply of this process has just staged.
@@ -142,7 +140,7 @@ std::string renamed_file_name(std::string_view stem, std::string_view extension,
 }
 
 std::string staging_name(const RenamePlan& step, size_t position) {
-  return fmt::format("{}.snvale_tmp_{}", step.to, position);
+  return fmt::format("{}{}{}", step.to, STAGING_INFIX, position);
 }
 
 Result<std::vector<RenamePlan>> plan_rename(std::string dir, std::string prefix, uint32_t start,

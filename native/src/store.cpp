@@ -52,9 +52,9 @@ int write_all(int fd, std::string_view content) {
 // "x.json".
 std::pair<std::string, std::string> temp_name_parts(const std::filesystem::path& file) {
   std::string name = file.filename().native();
-  constexpr std::string_view json = ".json";
-  if (name.size() > json.size() && name.ends_with(json)) {
-    return {name.substr(0, name.size() - json.size()) + ".", ".json.tmp"};
+  constexpr std::string_view JSON = ".json";
+  if (name.size() > JSON.size() && name.ends_with(JSON)) {
+    return {name.substr(0, name.size() - JSON.size()) + ".", ".json.tmp"};
   }
   return {name + ".", ".tmp"};
 }

@@ -1,8 +1,6 @@
-// Folder watching and ingest, and the photo tests that the scan, the watch, the rename and the
-// favourites share.
+// Folder watching and ingest.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,43 +20,9 @@
 #include "platform/fs_watch.hpp"
 #include "result.hpp"
 #include "watcher_channel.hpp"
+#include "watcher_photo.hpp"
 
 namespace snapvale {
-
-// ---- photo tests ----
-
-inline constexpr std::array<std::string_view, 13> PHOTO_EXTENSIONS = {
-    "jpg", "jpeg", "png", "tif", "tiff", "webp", "heic", "nef", "cr2", "cr3", "arw", "raf", "dng"};
-
-inline constexpr std::array<std::string_view, 7> EXCLUDED_FOLDERS = {
-    "Selected",         "Client Favourites",  "Snapvale-compressed", "Snapvale-watermarked",
-    "Snapvale-success", "Snapvale-duplicate", "Snapvale-error"};
-
-// The text after the last "." of the last component; none when there is no ".", when the only
-// "." comes first, or for "." and "..". A name ending in "." has the empty extension.
-std::optional<std::string> extension_of(const std::filesystem::path& path);
-
-// The last component without its extension (the whole name when it has none).
-std::string stem_of(const std::filesystem::path& path);
-
-// True when the extension, lower-cased, is a photo extension.
-bool has_photo_extension(const std::filesystem::path& path);
-
-// A photo extension and no component of the whole path an excluded folder. No file-system call.
-bool is_ingestible_photo(const std::filesystem::path& path);
-
-// An existing regular file (links followed) with a photo extension.
-bool is_photo_file(const std::filesystem::path& path);
-
-// The path relative to the root (component-wise prefix), or the whole path when it lies
-// elsewhere; as Unicode text with every "\" turned into "/".
-std::string relative_path(const std::filesystem::path& root, const std::filesystem::path& path);
-
-// For a path that names no file and holds U+FFFD: the file it stands for most likely has a name
-// that is not valid UTF-8, which reaches the page with U+FFFD in place of its bytes and so never
-// names the file again. The cause to give instead of the system's "No such file or directory",
-// telling the user to rename the file; nothing for any other path.
-std::optional<std::string> unnamable_file_cause(const std::filesystem::path& path);
 
 // ---- watches ----
 

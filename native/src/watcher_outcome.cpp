@@ -125,13 +125,13 @@ IngestOutcome parse_outcome(std::string_view word) {
 std::string_view outcome_folder_name(IngestOutcome outcome) {
   switch (outcome) {
     case IngestOutcome::success:
-      return "Snapvale-success";
+      return SUCCESS_FOLDER;
     case IngestOutcome::duplicate:
-      return "Snapvale-duplicate";
+      return DUPLICATE_FOLDER;
     case IngestOutcome::error:
       break;
   }
-  return "Snapvale-error";
+  return ERROR_FOLDER;
 }
 
 fs::path outcome_target(const fs::path& photo, std::string_view outcome) {

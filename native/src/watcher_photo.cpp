@@ -1,12 +1,13 @@
-// The photo tests.
+#include "watcher_photo.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "files.hpp"
 #include "text.hpp"
-#include "watcher.hpp"
 
 namespace snapvale {
 

@@ -14,6 +14,7 @@
 #include "support/headless.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/support.hpp"
+#include "watcher_photo.hpp"
 
 namespace snapvale {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
-#include "watcher.hpp"
+#include "watcher_photo.hpp"
 
 namespace snapvale {
 namespace {

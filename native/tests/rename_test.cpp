@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/support.hpp"
-#include "watcher.hpp"
+#include "watcher_photo.hpp"
 
 namespace snapvale {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "ledger.hpp"
 #include "links.hpp"
+#include "tree_walk.hpp"
 #include "support/support.hpp"
 
 namespace snapvale {

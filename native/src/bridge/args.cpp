@@ -1,4 +1,4 @@
-#include "args.hpp"
+#include "bridge/args.hpp"
 
 namespace snapvale::bridge {
 

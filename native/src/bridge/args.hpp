@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../result.hpp"
-#include "json.hpp"
+#include "bridge/json.hpp"
+#include "result.hpp"
 
 namespace snapvale::bridge {
 
@@ -58,22 +58,22 @@ struct Reader<bool> {
 
 template <class U>
 requires(std::same_as<U, uint32_t> || std::same_as<U, uint64_t>) struct Reader<U> {
-  static constexpr std::string_view expected =
+  static constexpr std::string_view EXPECTED =
       std::same_as<U, uint32_t> ? "an unsigned 32-bit integer" : "an unsigned 64-bit integer";
   static Mismatch read(const Json& v, U& out) {
     if (v.is_number_unsigned()) {
       auto n = v.get<uint64_t>();
-      if (n > std::numeric_limits<U>::max()) return invalid_value(v, expected);
+      if (n > std::numeric_limits<U>::max()) return invalid_value(v, EXPECTED);
       out = static_cast<U>(n);
       return std::nullopt;
     }
     if (v.is_number_integer()) {
       auto n = v.get<int64_t>();
-      if (n < 0) return invalid_value(v, expected);
+      if (n < 0) return invalid_value(v, EXPECTED);
       out = static_cast<U>(n);
       return std::nullopt;
     }
-    return invalid_type(v, expected);
+    return invalid_type(v, EXPECTED);
   }
 };
 

@@ -1,4 +1,4 @@
-#include "dispatch.hpp"
+#include "bridge/dispatch.hpp"
 
 #include <exception>
 #include <memory>

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "../app.hpp"
-#include "../result.hpp"
-#include "args.hpp"
-#include "json.hpp"
+#include "app.hpp"
+#include "bridge/args.hpp"
+#include "bridge/json.hpp"
+#include "result.hpp"
 
 namespace snapvale::bridge {
 

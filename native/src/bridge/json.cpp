@@ -1,12 +1,12 @@
-#include "json.hpp"
-
-#include "text.hpp"
+#include "bridge/json.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <deque>
 #include <vector>
+
+#include "text.hpp"
 
 namespace snapvale::bridge {
 

@@ -1,10 +1,10 @@
 // Readers of the records that commands take inside lists. RenamePlan and UpFile come as an
 // object with their keys or as an array of their fields in declared order; MarkEntry only as an
 // array.
+#include "records.hpp"
+
 #include <functional>
 #include <span>
-
-#include "../records.hpp"
 
 namespace snapvale {
 

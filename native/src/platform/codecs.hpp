@@ -10,7 +10,7 @@
 #include <memory>
 #include <span>
 
-#include "../result.hpp"
+#include "result.hpp"
 
 namespace snapvale::platform {
 

@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "codecs.hpp"
-#include "jpeg_encode.hpp"
+#include "platform/codecs.hpp"
+#include "platform/jpeg_encode.hpp"
 
 namespace snapvale::platform {
 
@@ -374,9 +374,9 @@ Result<RgbImage> transform_rgb(RgbImage image, int orientation, Size target) {
 void ignore_lcms_error(cmsContext, cmsUInt32Number, const char*) {}
 
 bool same_colorant(const cmsCIEXYZ* a, const cmsCIEXYZ* b) {
-  constexpr double tolerance = 0.002;  // the fixed-point rounding of different makers' profiles
-  return a != nullptr && b != nullptr && std::fabs(a->X - b->X) < tolerance &&
-         std::fabs(a->Y - b->Y) < tolerance && std::fabs(a->Z - b->Z) < tolerance;
+  constexpr double TOLERANCE = 0.002;  // the fixed-point rounding of different makers' profiles
+  return a != nullptr && b != nullptr && std::fabs(a->X - b->X) < TOLERANCE &&
+         std::fabs(a->Y - b->Y) < TOLERANCE && std::fabs(a->Z - b->Z) < TOLERANCE;
 }
 
 bool same_curve(const cmsToneCurve* a, const cmsToneCurve* b) {

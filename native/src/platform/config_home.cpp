@@ -1,4 +1,4 @@
-#include "config_home.hpp"
+#include "platform/config_home.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

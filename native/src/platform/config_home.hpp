@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "../result.hpp"
+#include "result.hpp"
 
 namespace snapvale::platform {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "../result.hpp"
+#include "result.hpp"
 
 namespace snapvale::http {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "http.hpp"
+#include "platform/http.hpp"
 
 namespace snapvale::http {
 
@@ -60,8 +60,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 std::string size_text(size_t bytes) {
-  constexpr size_t mib = size_t{1} << 20;
-  return bytes % mib == 0 ? fmt::format("{} MiB", bytes / mib) : fmt::format("{} bytes", bytes);
+  constexpr size_t MIB = size_t{1} << 20;
+  return bytes % MIB == 0 ? fmt::format("{} MiB", bytes / MIB) : fmt::format("{} bytes", bytes);
 }
 
 bool holds_line_break_or_nul(std::string_view text) {
@@ -99,9 +99,9 @@ std::string path_segment(std::string_view text) {
   if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
   std::string out;
   // curl takes a length of type int; escaping works byte by byte, so pieces join exactly.
-  constexpr size_t piece = size_t{1} << 20;
-  for (size_t at = 0; at < text.size(); at += piece) {
-    std::string_view part = text.substr(at, piece);
+  constexpr size_t PIECE = size_t{1} << 20;
+  for (size_t at = 0; at < text.size(); at += PIECE) {
+    std::string_view part = text.substr(at, PIECE);
     char* escaped = curl_easy_escape(nullptr, part.data(), static_cast<int>(part.size()));
     if (escaped == nullptr) throw std::bad_alloc();
     out += escaped;

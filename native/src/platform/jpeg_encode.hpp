@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <span>
 
-#include "../result.hpp"
-#include "codecs.hpp"
+#include "platform/codecs.hpp"
+#include "result.hpp"
 
 namespace snapvale::platform {
 

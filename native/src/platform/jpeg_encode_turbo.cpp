@@ -1,7 +1,7 @@
 // The baseline encoder on libjpeg-turbo's libjpeg interface. TurboJPEG's own interface is not
 // used: it reads TJ_* environment variables that silently turn the file progressive,
 // arithmetic-coded or optimised.
-#include "jpeg_encode.hpp"
+#include "platform/jpeg_encode.hpp"
 
 // clang-format off
 #include <cstddef>  // jpeglib.h needs size_t and FILE declared first

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "../app.hpp"
-#include "../bridge/dispatch.hpp"
-#include "../result.hpp"
-#include "shell_pages.hpp"
+#include "app.hpp"
+#include "bridge/dispatch.hpp"
+#include "platform/shell_pages.hpp"
+#include "result.hpp"
 
 namespace snapvale {
 

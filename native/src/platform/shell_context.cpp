@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "../lib.hpp"
-#include "shell.hpp"
+#include "lib.hpp"
+#include "platform/shell.hpp"
 
 namespace snapvale::shell {
 namespace {

@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "../bridge/args.hpp"
-#include "../bridge/json.hpp"
-#include "../files.hpp"
-#include "../text.hpp"
-#include "config_home.hpp"
-#include "shell.hpp"
-#include "shell_rules.hpp"
-#include "shell_secret.hpp"
+#include "bridge/args.hpp"
+#include "bridge/json.hpp"
+#include "files.hpp"
+#include "platform/config_home.hpp"
+#include "platform/shell.hpp"
+#include "platform/shell_rules.hpp"
+#include "platform/shell_secret.hpp"
+#include "text.hpp"
 
 namespace snapvale::shell {
 namespace {
@@ -31,18 +31,18 @@ using bridge::Json;
 
 #ifdef SNAPVALE_DEV_SERVER
 // Development builds show the page from the development server instead of the embedded files.
-constexpr std::string_view kPageOrigin = SNAPVALE_DEV_SERVER;
+constexpr std::string_view PAGE_ORIGIN = SNAPVALE_DEV_SERVER;
 #else
-constexpr std::string_view kPageOrigin = APP_ORIGIN;
+constexpr std::string_view PAGE_ORIGIN = APP_ORIGIN;
 #endif
 
 #ifdef SNAPVALE_AUTOMATION
-constexpr bool kAutomation = true;
+constexpr bool AUTOMATION = true;
 #else
-constexpr bool kAutomation = false;
+constexpr bool AUTOMATION = false;
 #endif
 
-constexpr const char* kMessageHandler = "snapvale";
+constexpr const char* MESSAGE_HANDLER = "snapvale";
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
@@ -253,7 +253,7 @@ class GtkShell {
     webkit_security_manager_register_uri_scheme_as_secure(security, "app");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
 
-    if constexpr (kAutomation) {
+    if constexpr (AUTOMATION) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
       g_signal_connect(web_context_, "automation-started",
                        G_CALLBACK(&GtkShell::on_automation_started), this);
@@ -261,13 +261,13 @@ class GtkShell {
 
     content_ = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        content_, kMessageHandler, nullptr);
+        content_, MESSAGE_HANDLER, nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::snapvale",
                      G_CALLBACK(&GtkShell::on_message), this);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                          "user-content-manager", content_,
-                                         "is-controlled-by-automation", kAutomation, nullptr));
+                                         "is-controlled-by-automation", AUTOMATION, nullptr));
     g_object_ref_sink(view_);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
@@ -297,7 +297,7 @@ class GtkShell {
     if (setup_) setup_(app_);
     setup_done_ = true;
 
-    std::string url = std::string(kPageOrigin) + "/" + w.page;
+    std::string url = std::string(PAGE_ORIGIN) + "/" + w.page;
     webkit_web_view_load_uri(view_, url.c_str());
   }
 
@@ -309,7 +309,7 @@ class GtkShell {
 
   bool page_is_own() const {
     const char* uri = webkit_web_view_get_uri(view_);
-    return uri != nullptr && is_under_origin(uri, kPageOrigin);
+    return uri != nullptr && is_under_origin(uri, PAGE_ORIGIN);
   }
 
   // ---- the page's files ----
@@ -367,17 +367,17 @@ class GtkShell {
     request.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
     request.ctrl_or_shift = link && (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
     request.user_gesture = webkit_navigation_action_is_user_gesture(action);
-    switch (decide_navigation(request, kPageOrigin)) {
-      case Navigation::Allow:
+    switch (decide_navigation(request, PAGE_ORIGIN)) {
+      case Navigation::allow:
         webkit_policy_decision_use(decision);
         break;
-      case Navigation::OpenInBrowser:
+      case Navigation::open_in_browser:
         webkit_policy_decision_ignore(decision);
         if (self->opener_ && self->opener_->links_to_browser) {
           self->launch_uri(std::string(request.uri), [](std::optional<std::string>) {});
         }
         break;
-      case Navigation::Refuse:
+      case Navigation::refuse:
         webkit_policy_decision_ignore(decision);
         break;
     }
@@ -494,7 +494,7 @@ class GtkShell {
   };
 
   bool answer_from_test_hook(const CallPtr& call, bool folder) {
-    if (!kAutomation || test_picks_.empty()) return false;
+    if (!AUTOMATION || test_picks_.empty()) return false;
     std::optional<std::vector<std::string>> pick = std::move(test_picks_.front());
     test_picks_.pop_front();
     if (!pick || pick->empty()) {
@@ -746,7 +746,7 @@ class GtkShell {
       if (!refused(filters)) open_files(call, *title, *multiple, *filters);
       return true;
     }
-    if constexpr (kAutomation) {
+    if constexpr (AUTOMATION) {
       if (name == "shell:test_pick") {
         // The next picker answers these paths (null: as if cancelled) instead of showing.
         auto paths = bridge::read_arg<std::optional<std::vector<std::string>>>(args, name, "paths");
@@ -840,7 +840,7 @@ Status Builder::run(Context context) {
   // never hands over to an instance that is still on its way out.
   const std::string id = context.identity.identifier;
   const GApplicationFlags flags =
-      kAutomation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+      AUTOMATION ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
   GtkApplication* application =
       gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, flags);
   // The shell lives until the process ends: callbacks may still arrive while the loop winds down.

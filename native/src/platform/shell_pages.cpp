@@ -1,4 +1,4 @@
-#include "shell_pages.hpp"
+#include "platform/shell_pages.hpp"
 
 #include <brotli/decode.h>
 
@@ -28,7 +28,7 @@ Result<std::string> decompress(const PageFile& file) {
 }
 
 std::string_view content_type_for(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> types{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> TYPES{{
       {"html", "text/html; charset=utf-8"},
       {"js", "text/javascript; charset=utf-8"},
       {"mjs", "text/javascript; charset=utf-8"},
@@ -51,7 +51,7 @@ std::string_view content_type_for(std::string_view path) {
   std::string ext(path.substr(dot + 1));
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const auto& [e, type] : types) {
+  for (const auto& [e, type] : TYPES) {
     if (e == ext) return type;
   }
   return "application/octet-stream";

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "../result.hpp"
+#include "result.hpp"
 
 namespace snapvale::shell {
 

@@ -1,8 +1,8 @@
-#include "shell_rules.hpp"
+#include "platform/shell_rules.hpp"
 
 #include <array>
 
-#include "../bridge/json.hpp"
+#include "bridge/json.hpp"
 
 namespace snapvale::shell {
 
@@ -15,9 +15,9 @@ bool is_under_origin(std::string_view uri, std::string_view origin) {
 }
 
 bool opener_allows(std::string_view uri) {
-  static constexpr std::array<std::string_view, 4> prefixes{"http://", "https://",
+  static constexpr std::array<std::string_view, 4> PREFIXES{"http://", "https://",
                                                             "mailto:", "tel:"};
-  for (auto p : prefixes) {
+  for (auto p : PREFIXES) {
     if (uri.starts_with(p)) return true;
   }
   return false;
@@ -29,9 +29,9 @@ std::string opener_refusal(std::string_view uri) {
 
 Navigation decide_navigation(const NavigationRequest& request, std::string_view page_origin) {
   bool wants_new_window = request.new_window || request.ctrl_or_shift;
-  if (!wants_new_window && is_under_origin(request.uri, page_origin)) return Navigation::Allow;
+  if (!wants_new_window && is_under_origin(request.uri, page_origin)) return Navigation::allow;
   bool asked = wants_new_window || request.user_gesture;
-  return asked && opener_allows(request.uri) ? Navigation::OpenInBrowser : Navigation::Refuse;
+  return asked && opener_allows(request.uri) ? Navigation::open_in_browser : Navigation::refuse;
 }
 
 std::optional<std::string> EventHub::event_script(std::string_view name,

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "../result.hpp"
+#include "result.hpp"
 
 namespace snapvale::shell {
 
@@ -32,9 +32,9 @@ bool opener_allows(std::string_view uri);
 std::string opener_refusal(std::string_view uri);
 
 enum class Navigation {
-  Allow,          // the app's own page: shown in the web view
-  Refuse,         // refused, nothing else happens
-  OpenInBrowser,  // refused, and handed to the system browser
+  allow,            // the app's own page: shown in the web view
+  refuse,           // refused, nothing else happens
+  open_in_browser,  // refused, and handed to the system browser
 };
 
 struct NavigationRequest {

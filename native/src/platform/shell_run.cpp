@@ -6,21 +6,23 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../bridge/dispatch.hpp"
-#include "../lib.hpp"
-#include "../scope.hpp"
-#include "shell.hpp"
+#include "bridge/dispatch.hpp"
+#include "lib.hpp"
+#include "platform/shell.hpp"
+#include "scope.hpp"
 
 namespace snapvale {
 namespace {
 
-constexpr size_t kContextStack = 8 * 1024 * 1024;
-constexpr int kFatal = 101;
+// Building the context gets this much stack whatever the main thread has (1 MiB on some systems).
+constexpr size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
+// A failed start ends with its own status, which tells it from a crash or a normal end.
+constexpr int FATAL_EXIT_STATUS = 101;
 
 [[noreturn]] void fatal(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
-  std::_Exit(kFatal);
+  std::_Exit(FATAL_EXIT_STATUS);
 }
 
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it.
@@ -30,7 +32,7 @@ shell::Context context_on_large_stack() {
   } job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  int err = pthread_attr_setstacksize(&attr, kContextStack);
+  int err = pthread_attr_setstacksize(&attr, CONTEXT_STACK_BYTES);
   pthread_t thread;
   if (err == 0) {
     err = pthread_create(

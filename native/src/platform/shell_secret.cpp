@@ -1,4 +1,4 @@
-#include "shell_secret.hpp"
+#include "platform/shell_secret.hpp"
 
 #include <libsecret/secret.h>
 
@@ -74,7 +74,7 @@ class LibsecretBackend final : public SecretBackend {
   Result<std::optional<std::string>> lookup() override {
     PrivateLoop loop(timeout_);
     secret_password_lookup(&schema_, loop.cancellable(), PrivateLoop::done, &loop, "purpose",
-                           kPurpose, nullptr);
+                           PURPOSE, nullptr);
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_finish(loop.wait(), &error);
     if (error) return fail(error_text(error));
@@ -87,7 +87,7 @@ class LibsecretBackend final : public SecretBackend {
   Status store(const std::string& token) override {
     PrivateLoop loop(timeout_);
     secret_password_store(&schema_, SECRET_COLLECTION_DEFAULT, label_.c_str(), token.c_str(),
-                          loop.cancellable(), PrivateLoop::done, &loop, "purpose", kPurpose,
+                          loop.cancellable(), PrivateLoop::done, &loop, "purpose", PURPOSE,
                           nullptr);
     GError* error = nullptr;
     if (!secret_password_store_finish(loop.wait(), &error)) return fail(error_text(error));
@@ -97,7 +97,7 @@ class LibsecretBackend final : public SecretBackend {
   Status clear() override {
     PrivateLoop loop(timeout_);
     secret_password_clear(&schema_, loop.cancellable(), PrivateLoop::done, &loop, "purpose",
-                          kPurpose, nullptr);
+                          PURPOSE, nullptr);
     GError* error = nullptr;
     // FALSE without an error: there was nothing to remove.
     secret_password_clear_finish(loop.wait(), &error);
@@ -106,7 +106,7 @@ class LibsecretBackend final : public SecretBackend {
   }
 
  private:
-  static constexpr const char* kPurpose = "session-token";
+  static constexpr const char* PURPOSE = "session-token";
   std::string schema_name_;
   std::string label_;
   unsigned timeout_;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "shell_rules.hpp"
+#include "platform/shell_rules.hpp"
 
 namespace snapvale::shell {
 

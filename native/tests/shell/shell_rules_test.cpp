@@ -72,28 +72,30 @@ TEST(NavigationRules, OnlyThePageIsShownAndWhatTheUserAskedForGoesToTheBrowser) 
   };
   using enum Navigation;
   for (const Case& c : std::initializer_list<Case>{
-           {"the page itself", {"app://localhost/index.html"}, Allow},
-           {"a reload of the page by script", {"app://localhost/index.html?x"}, Allow},
-           {"a clicked outside link", {"https://snapvale.app/", false, false, true}, OpenInBrowser},
-           {"a script redirect outside", {"https://snapvale.app/"}, Refuse},
-           {"an outside frame source", {"https://example.com/frame"}, Refuse},
-           {"a new window to the web", {"https://snapvale.app/plans", true}, OpenInBrowser},
-           {"a new window with mail", {"mailto:a@b.c", true, false, true}, OpenInBrowser},
-           {"ctrl-click on a web link", {"https://x.example/", false, true, true}, OpenInBrowser},
+           {"the page itself", {"app://localhost/index.html"}, allow},
+           {"a reload of the page by script", {"app://localhost/index.html?x"}, allow},
+           {"a clicked outside link",
+            {"https://snapvale.app/", false, false, true},
+            open_in_browser},
+           {"a script redirect outside", {"https://snapvale.app/"}, refuse},
+           {"an outside frame source", {"https://example.com/frame"}, refuse},
+           {"a new window to the web", {"https://snapvale.app/plans", true}, open_in_browser},
+           {"a new window with mail", {"mailto:a@b.c", true, false, true}, open_in_browser},
+           {"ctrl-click on a web link", {"https://x.example/", false, true, true}, open_in_browser},
            {"ctrl-click on the page's own link",
             {"app://localhost/index.html", false, true, true},
-            Refuse},
-           {"a new window to the page", {"app://localhost/index.html", true}, Refuse},
-           {"a clicked local file", {"file:///etc/passwd", false, false, true}, Refuse},
-           {"a new window to a file", {"file:///home/me", true, false, true}, Refuse},
-           {"a clicked data address", {"data:text/html,hi", false, false, true}, Refuse},
-           {"a clicked script address", {"javascript:alert(1)", false, false, true}, Refuse},
-           {"another app host", {"app://evil/index.html", false, false, true}, Refuse},
+            refuse},
+           {"a new window to the page", {"app://localhost/index.html", true}, refuse},
+           {"a clicked local file", {"file:///etc/passwd", false, false, true}, refuse},
+           {"a new window to a file", {"file:///home/me", true, false, true}, refuse},
+           {"a clicked data address", {"data:text/html,hi", false, false, true}, refuse},
+           {"a clicked script address", {"javascript:alert(1)", false, false, true}, refuse},
+           {"another app host", {"app://evil/index.html", false, false, true}, refuse},
        }) {
     EXPECT_EQ(decide_navigation(c.request, APP_ORIGIN), c.verdict) << c.what;
   }
-  EXPECT_EQ(decide_navigation({"http://127.0.0.1:1420/index.html"}, kDev), Navigation::Allow);
-  EXPECT_EQ(decide_navigation({"app://localhost/index.html"}, kDev), Navigation::Refuse);
+  EXPECT_EQ(decide_navigation({"http://127.0.0.1:1420/index.html"}, kDev), Navigation::allow);
+  EXPECT_EQ(decide_navigation({"app://localhost/index.html"}, kDev), Navigation::refuse);
 }
 
 class Events : public ::testing::Test {
