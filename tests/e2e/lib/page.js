@@ -193,8 +193,18 @@ export async function tickBox(session, text, card) {
 }
 
 export async function setTick(session, text, on, card) {
-  const box = await tickBox(session, text, card);
-  if (box.on !== on) await box.element.click();
+  if ((await tickBox(session, text, card)).on !== on) {
+    // As with buttons: a dialog that is still closing may take the click; click once it is gone.
+    await waitUntil(async () => {
+      try {
+        await (await tickBox(session, text, card)).element.click();
+        return true;
+      } catch (e) {
+        if (e instanceof webdriverError.ElementClickInterceptedError) return false;
+        throw e;
+      }
+    }, `the tick box ${text} to take a click`);
+  }
   await waitUntil(async () => (await tickBox(session, text, card)).on === on, `${text} to be ${on ? "on" : "off"}`);
 }
 
