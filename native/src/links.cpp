@@ -22,69 +22,6 @@ using bridge::OrderedJson;
 
 namespace {
 
-constexpr std::string_view FIELD_NAMES[] = {
-    "id",     "path",           "event_id", "event_title",  "quality",
-    "active", "file_originals", "uploaded", "last_sync_ms", "bookmark"};
-constexpr size_t REQUIRED_FIELDS = 3;
-
-bool read_text(const Json& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.get_ref<const std::string&>();
-  return true;
-}
-
-bool read_bool(const Json& v, bool& out) {
-  if (!v.is_boolean()) return false;
-  out = v.get<bool>();
-  return true;
-}
-
-bool read_u64(const Json& v, uint64_t& out) {
-  // The parser gives every non-negative integer as unsigned; negative, fractional and too large
-  // numbers (which it keeps as floating point) are all refused.
-  if (!v.is_number_unsigned()) return false;
-  out = v.get<uint64_t>();
-  return true;
-}
-
-// Reads the field at `index` of the key order from `v`.
-bool read_field(FolderLink& link, size_t index, const Json& v) {
-  switch (index) {
-    case 0:
-      return read_text(v, link.id);
-    case 1:
-      return read_text(v, link.path);
-    case 2:
-      return read_text(v, link.event_id);
-    case 3:
-      return read_text(v, link.event_title);
-    case 4:
-      return read_text(v, link.quality);
-    case 5:
-      return read_bool(v, link.active);
-    case 6:
-      return read_bool(v, link.file_originals);
-    case 7:
-      return read_u64(v, link.uploaded);
-    case 8: {
-      if (v.is_null()) return true;
-      uint64_t ms = 0;
-      if (!read_u64(v, ms)) return false;
-      link.last_sync_ms = ms;
-      return true;
-    }
-    case 9: {
-      if (v.is_null()) return true;
-      std::string text;
-      if (!read_text(v, text)) return false;
-      link.bookmark = std::move(text);
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
 std::filesystem::path links_path(const std::filesystem::path& dir) {
   return dir / std::string(LINKS_FILE);
 }
@@ -206,31 +143,26 @@ void to_json(OrderedJson& j, const FolderLink& link) {
   if (link.bookmark) j["bookmark"] = *link.bookmark;
 }
 
+bridge::Mismatch read_bridge(const Json& v, FolderLink& link) {
+  using bridge::field;
+  using bridge::field_or_default;
+  bridge::Field fields[] = {field("id", link.id),
+                            field("path", link.path),
+                            field("event_id", link.event_id),
+                            field_or_default("event_title", link.event_title),
+                            field_or_default("quality", link.quality),
+                            field_or_default("active", link.active),
+                            field_or_default("file_originals", link.file_originals),
+                            field_or_default("uploaded", link.uploaded),
+                            field("last_sync_ms", link.last_sync_ms),
+                            field("bookmark", link.bookmark)};
+  return bridge::read_record(v, bridge::RecordShape{"struct FolderLink", true, 3, 10}, fields);
+}
+
 std::optional<FolderLink> read_folder_link(const Json& v) {
-  constexpr size_t field_count = std::size(FIELD_NAMES);
   FolderLink link;
-  if (v.is_object()) {
-    for (std::string_view name : FIELD_NAMES) {
-      if (bridge::repeated_key(v, name)) return std::nullopt;
-    }
-    for (size_t i = 0; i < field_count; ++i) {
-      auto it = v.find(std::string(FIELD_NAMES[i]));
-      if (it == v.end()) {
-        if (i < REQUIRED_FIELDS) return std::nullopt;
-        continue;
-      }
-      if (!read_field(link, i, *it)) return std::nullopt;
-    }
-    return link;
-  }
-  if (v.is_array()) {
-    if (v.size() < REQUIRED_FIELDS || v.size() > field_count) return std::nullopt;
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (!read_field(link, i, v[i])) return std::nullopt;
-    }
-    return link;
-  }
-  return std::nullopt;
+  if (read_bridge(v, link)) return std::nullopt;
+  return link;
 }
 
 std::vector<FolderLink> load_links(const std::filesystem::path& dir) {
