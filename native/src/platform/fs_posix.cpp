@@ -69,6 +69,27 @@ int opened(int fd, ScopedFd& out) {
   return 0;
 }
 
+// One read at the file's position, retried when a signal interrupts it.
+int read_some(int fd, char* into, size_t size, size_t& got) {
+  ssize_t n;
+  do {
+    n = ::read(fd, into, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  got = static_cast<size_t>(n);
+  return 0;
+}
+
+// Writes the bytes to the freshly opened file, syncs and closes it: the first error. The file is
+// closed whatever fails.
+int write_synced(ScopedFd& file, std::string_view bytes) {
+  if (int err = write_all(file.get(), bytes)) {
+    file.close();
+    return err;
+  }
+  return sync_and_close(file);
+}
+
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -77,9 +98,10 @@ struct DirCloser {
 int read_listing(DIR* opened_dir, FolderListing& out) {
   if (opened_dir == nullptr) return errno;
   std::unique_ptr<DIR, DirCloser> dir(opened_dir);
-  struct stat st {};
-  if (::fstat(::dirfd(dir.get()), &st) != 0) return errno;
-  out.id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  int err = 0;
+  const auto info = file_info(::dirfd(dir.get()), err);
+  if (!info) return err;
+  out.id = info->id;
   out.entries.clear();
   while (const dirent* e = ::readdir(dir.get())) {
     std::string_view name = e->d_name;
@@ -186,23 +208,23 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::err
     ec = system_error(err);
     return std::nullopt;
   }
-  struct stat st {};
-  std::string out;
-  if (::fstat(in.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  int unused = 0;
+  const auto info = file_info(in.get(), unused);
+  if (info && info->type == FileType::directory) {
     ec = std::make_error_code(std::errc::is_a_directory);
     return std::nullopt;
   }
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  std::string out;
+  if (info && info->size > 0) out.reserve(static_cast<size_t>(info->size));
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = system_error(errno);
+    size_t n = 0;
+    if (int err = read_some(in.get(), buf, sizeof buf, n)) {
+      ec = system_error(err);
       return std::nullopt;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.append(buf, n);
   }
   ec.clear();
   return out;
@@ -249,14 +271,8 @@ int set_file_times(const std::filesystem::path& path, FileTime accessed, FileTim
 int write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   ScopedFd out;
   if (int err = create_new(path, 0666, out)) return err;
-  int err = write_all(out.get(), bytes);
-  if (err == 0) {
-    err = sync_and_close(out);
-  }
-  if (err != 0) {
-    out.close();
-    remove_file(path);
-  }
+  const int err = write_synced(out, bytes);
+  if (err != 0) remove_file(path);
   return err;
 }
 
@@ -264,11 +280,12 @@ std::error_code copy_file_exclusive(const std::filesystem::path& src,
                                     const std::filesystem::path& dest) {
   ScopedFd in;
   if (int err = open_read(src, in)) return system_error(err);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return system_error(errno);
-  if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  int err = 0;
+  const auto info = file_info(in.get(), err);
+  if (!info) return system_error(err);
+  if (info->type == FileType::directory) return std::make_error_code(std::errc::is_a_directory);
   ScopedFd out;
-  if (int err = create_new(dest, st.st_mode & 0777, out)) return system_error(err);
+  if (int created = create_new(dest, info->permissions, out)) return system_error(created);
   auto failed = [&](int err) {
     out.close();
     remove_file(dest);
@@ -285,17 +302,14 @@ std::error_code copy_file_exclusive(const std::filesystem::path& src,
     // Fall back to a plain read/write loop.
     char buf[1 << 16];
     for (;;) {
-      ssize_t r = ::read(in.get(), buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return failed(errno);
+      size_t r = 0;
+      if (int read_err = read_some(in.get(), buf, sizeof buf, r)) return failed(read_err);
       if (r == 0) break;
-      if (int err = write_all(out.get(), std::string_view(buf, static_cast<size_t>(r)))) {
-        return failed(err);
-      }
+      if (int write_err = write_all(out.get(), std::string_view(buf, r))) return failed(write_err);
     }
     break;
   }
-  if (int err = sync_and_close(out)) return failed(err);
+  if (int synced = sync_and_close(out)) return failed(synced);
   return {};
 }
 
@@ -309,9 +323,9 @@ int move_no_replace(const std::filesystem::path& from, const std::filesystem::pa
   }
   if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
   // Nor links (or a folder): look first; only a name made in that very moment could be replaced.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
+  int err = 0;
+  if (file_info(to, Follow::no, err)) return EEXIST;
+  if (err != ENOENT) return err;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
@@ -321,14 +335,8 @@ std::optional<ReplaceFailure> replace_file(const std::filesystem::path& file,
   auto failed = [](ReplaceStep step, int err) { return ReplaceFailure{step, err}; };
   ScopedFd out;
   if (int err = open_truncate(temp, 0666, out)) return failed(ReplaceStep::write, err);
-  int err = write_all(out.get(), content);
   // The data must be on disk before the rename makes it the file's content.
-  if (err == 0) {
-    err = sync_and_close(out);
-  } else {
-    out.close();
-  }
-  if (err != 0) return failed(ReplaceStep::write, err);
+  if (int err = write_synced(out, content)) return failed(ReplaceStep::write, err);
 
   if (::rename(temp.c_str(), file.c_str()) != 0) return failed(ReplaceStep::commit, errno);
   // Sync the folder so the rename itself survives a power cut.
