@@ -280,9 +280,9 @@ std::error_code copy_file_exclusive(const std::filesystem::path& src,
                                     const std::filesystem::path& dest) {
   ScopedFd in;
   if (int err = open_read(src, in)) return system_error(err);
-  int err = 0;
-  const auto info = file_info(in.get(), err);
-  if (!info) return system_error(err);
+  int stat_err = 0;
+  const auto info = file_info(in.get(), stat_err);
+  if (!info) return system_error(stat_err);
   if (info->type == FileType::directory) return std::make_error_code(std::errc::is_a_directory);
   ScopedFd out;
   if (int created = create_new(dest, info->permissions, out)) return system_error(created);
