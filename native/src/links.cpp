@@ -1,9 +1,5 @@
 #include "links.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -12,6 +8,7 @@
 #include "files.hpp"
 #include "ledger.hpp"
 #include "lib.hpp"
+#include "platform/fs.hpp"
 #include "store.hpp"
 #include "text.hpp"
 
@@ -72,22 +69,6 @@ std::filesystem::path set_aside_name(const std::filesystem::path& dir, int n) {
 
 constexpr int MAX_SET_ASIDE = 10000;
 
-// Writes the bytes to a new file under `aside` and syncs them; EEXIST when the name is taken.
-int write_new_file(const std::filesystem::path& aside, const std::string& bytes) {
-  int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  int err = 0;
-  for (size_t done = 0; err == 0 && done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) done += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) ::unlink(aside.c_str());
-  return err;
-}
-
 // A change replaces an unreadable "folders.json" with links that hold nothing of it; keep what it
 // held beside it, under a name of its own, so that it can still be recovered by hand. The file
 // itself stays in place until the new content replaces it, so a save that fails after this leaves
@@ -96,29 +77,25 @@ Status set_aside_unreadable(const std::filesystem::path& dir) {
   const std::filesystem::path file = links_path(dir);
   std::error_code ec;
   std::optional<std::string> bytes = read_file(file, ec);
-  struct stat original {};
-  const bool have_original = ::stat(file.c_str(), &original) == 0;
+  const auto original = platform::file_info(file);
   for (int n = 1; n <= MAX_SET_ASIDE; ++n) {
     const std::filesystem::path aside = set_aside_name(dir, n);
-    struct stat taken {};
-    if (::lstat(aside.c_str(), &taken) == 0) {
-      if (have_original && taken.st_dev == original.st_dev && taken.st_ino == original.st_ino) {
+    if (auto taken = platform::file_info(aside, platform::Follow::no)) {
+      if (original && taken->id == original->id) return {};
+      std::error_code read_ec;
+      if (bytes && taken->type == platform::FileType::regular &&
+          read_file(aside, read_ec) == bytes) {
         return {};
       }
-      std::error_code read_ec;
-      if (bytes && S_ISREG(taken.st_mode) && read_file(aside, read_ec) == bytes) return {};
       continue;
     }
     int err = 0;
     if (bytes) {
-      err = write_new_file(aside, *bytes);
-    } else if (::link(file.c_str(), aside.c_str()) != 0) {
+      err = platform::write_new_file(aside, *bytes);
+    } else if (int linked = platform::hard_link(file, aside)) {
       // No bytes to copy and no second name for it (a folder, or a file system without links):
       // move it aside whole, never over anything.
-      err = errno == EEXIST ? EEXIST
-            : ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0
-                ? 0
-                : errno;
+      err = linked == EEXIST ? EEXIST : platform::move_no_replace(file, aside);
     }
     if (err == EEXIST) continue;
     if (err != 0) return fail("write {}: {}", path_text(aside), errno_text(err));
