@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -545,6 +547,11 @@ Result<RgbImage> finish_in_vips(VipsPtr image, int orientation, Size target,
 
 // ---- JPEG decoding (libjpeg, for the warnings that say which rows have no data) ----
 
+// The rows of a streamed JPEG that libvips asks for at a time: two MCU rows of a 4:2:0 file.
+constexpr uint32_t JPEG_STREAM_ROWS = 16;
+// The decoded rows held for libvips: the decoder runs this far ahead of the resize at most.
+constexpr uint32_t JPEG_RING_ROWS = 256;
+
 // After these the decoder makes up rows: the data ended (the end of the file, or a marker, came
 // first) or was so damaged that it skipped ahead. A file whose data ends just before its
 // end-of-image marker counts too: whether its last rows were whole cannot be told apart from a
@@ -570,57 +577,284 @@ void jpeg_message(j_common_ptr info, int level) {
   if (level < 0 && loses_rows(info->err->msg_code)) jpeg_failed(info);
 }
 
-// The decoder's state lives apart from the frame that longjmp returns to.
-struct JpegDecoder {
-  jpeg_decompress_struct info{};
-  JpegErrors errors{};
-  std::vector<JSAMPROW> rows;
+// A libjpeg decompressor over a JPEG held in memory, giving 8-bit RGB (grey and Y/Cb/Cr alike)
+// or CMYK ink (255 for full ink) for CMYK and YCCK files, rows from the top. Its state lives
+// apart from the frames that longjmp returns to; after a failure every call fails with the same
+// text.
+class JpegReader {
+ public:
+  explicit JpegReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  JpegReader(const JpegReader&) = delete;
+  JpegReader& operator=(const JpegReader&) = delete;
+  ~JpegReader() {
+    if (created_) jpeg_destroy_decompress(&info_);
+  }
+
+  // Reads the header and starts the decompression.
+  bool start() {
+    info_.err = jpeg_std_error(&errors_.manager);
+    errors_.manager.error_exit = jpeg_failed;
+    errors_.manager.emit_message = jpeg_message;
+    if (setjmp(errors_.jump) != 0) return failed();
+    jpeg_create_decompress(&info_);
+    created_ = true;
+    jpeg_mem_src(&info_, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
+    jpeg_read_header(&info_, TRUE);
+    ink_ = info_.jpeg_color_space == JCS_CMYK || info_.jpeg_color_space == JCS_YCCK;
+    info_.out_color_space = ink_ ? JCS_CMYK : JCS_EXT_RGB;
+    jpeg_start_decompress(&info_);
+    return true;
+  }
+
+  Size size() const { return Size{info_.output_width, info_.output_height}; }
+  int bands() const { return info_.output_components; }
+  uint32_t next_row() const { return info_.output_scanline; }
+  // Adobe's CMYK files store the ink inverted.
+  bool inverted_ink() const { return ink_ && info_.saw_Adobe_marker; }
+  const std::string& failure() const { return failure_; }
+
+  // The next `count` rows, one pointer for each.
+  bool read_rows(uint8_t* const* rows, uint32_t count) {
+    if (!failure_.empty()) return false;
+    if (setjmp(errors_.jump) != 0) return failed();
+    const uint32_t end = info_.output_scanline + count;
+    while (info_.output_scanline < end) {
+      const uint32_t done = count - (end - info_.output_scanline);
+      jpeg_read_scanlines(&info_, const_cast<JSAMPARRAY>(rows + done), end - info_.output_scanline);
+    }
+    return true;
+  }
+
+  // Decodes whatever rows are left, unseen, and reads on to the end of the image: data that ends
+  // early fails here too.
+  bool finish() {
+    if (!failure_.empty()) return false;
+    std::vector<uint8_t> scratch(size_t(size().width) * size_t(bands()));
+    uint8_t* row = scratch.data();
+    while (info_.output_scanline < info_.output_height) {
+      if (!read_rows(&row, 1)) return false;
+    }
+    if (setjmp(errors_.jump) != 0) return failed();
+    jpeg_finish_decompress(&info_);
+    return true;
+  }
+
+ private:
+  bool failed() {
+    failure_ = errors_.text;
+    return false;
+  }
+
+  std::span<const uint8_t> bytes_;
+  jpeg_decompress_struct info_{};
+  JpegErrors errors_{};
+  bool created_ = false;
+  bool ink_ = false;
+  std::string failure_;
+};
+
+struct DecodedJpeg {
   PixelBuffer pixels;
   Size size;
   int bands = 3;
 };
 
-// Decodes a JPEG held in memory to 8-bit RGB (grey and Y/Cb/Cr alike), or to CMYK ink (255 for
-// full ink) for CMYK and YCCK files.
-Result<std::unique_ptr<JpegDecoder>> decode_jpeg(std::span<const uint8_t> bytes) {
-  auto d = std::make_unique<JpegDecoder>();
-  d->info.err = jpeg_std_error(&d->errors.manager);
-  d->errors.manager.error_exit = jpeg_failed;
-  d->errors.manager.emit_message = jpeg_message;
-  if (setjmp(d->errors.jump) != 0) {
-    jpeg_destroy_decompress(&d->info);
-    return fail(std::string(d->errors.text));
+// The whole image into one buffer.
+Result<DecodedJpeg> decode_jpeg(std::span<const uint8_t> bytes) {
+  JpegReader reader(bytes);
+  if (!reader.start()) return fail(reader.failure());
+  DecodedJpeg d;
+  d.bands = reader.bands();
+  d.size = reader.size();
+  const size_t row_bytes = size_t(d.size.width) * size_t(d.bands);
+  auto buffer = PixelBuffer::allocate(row_bytes * d.size.height);
+  if (!buffer) return buffer.failure();
+  d.pixels = std::move(buffer).value();
+  std::vector<uint8_t*> rows(d.size.height);
+  for (uint32_t y = 0; y < d.size.height; ++y) rows[y] = d.pixels.data() + y * row_bytes;
+  if (!reader.read_rows(rows.data(), d.size.height) || !reader.finish()) {
+    return fail(reader.failure());
   }
-  jpeg_create_decompress(&d->info);
-  jpeg_mem_src(&d->info, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&d->info, TRUE);
-  const bool ink = d->info.jpeg_color_space == JCS_CMYK || d->info.jpeg_color_space == JCS_YCCK;
-  d->info.out_color_space = ink ? JCS_CMYK : JCS_EXT_RGB;
-  jpeg_start_decompress(&d->info);
-  d->bands = d->info.output_components;
-  d->size = Size{d->info.output_width, d->info.output_height};
-  const size_t row_bytes = size_t(d->size.width) * size_t(d->bands);
-  if (auto buffer = PixelBuffer::allocate(row_bytes * d->size.height)) {
-    d->pixels = std::move(buffer).value();
-  } else {
-    jpeg_destroy_decompress(&d->info);
-    return buffer.failure();
-  }
-  d->rows.resize(d->size.height);
-  for (uint32_t y = 0; y < d->size.height; ++y) d->rows[y] = d->pixels.data() + y * row_bytes;
-  while (d->info.output_scanline < d->info.output_height) {
-    jpeg_read_scanlines(&d->info, d->rows.data() + d->info.output_scanline,
-                        d->info.output_height - d->info.output_scanline);
-  }
-  jpeg_finish_decompress(&d->info);
-  // Adobe's CMYK files store the ink inverted.
-  const bool inverted = ink && d->info.saw_Adobe_marker;
-  jpeg_destroy_decompress(&d->info);
-  if (inverted) {
-    uint8_t* p = d->pixels.data();
-    for (size_t i = 0, n = d->pixels.size(); i < n; ++i) p[i] = uint8_t(255 - p[i]);
+  if (reader.inverted_ink()) {
+    uint8_t* p = d.pixels.data();
+    for (size_t i = 0, n = d.pixels.size(); i < n; ++i) p[i] = uint8_t(255 - p[i]);
   }
   return d;
+}
+
+// A JPEG decoded on a thread of its own into a ring of rows that libvips reads as an image: a
+// request for rows waits until the decoder has made them, and the decoder waits until the rows it
+// would overwrite have been handed out. So the resize works on the first rows while the last ones
+// are still being decoded, and the whole decoded image is never held. A failure of the decoder
+// fails every request that waits.
+class JpegFeed {
+ public:
+  explicit JpegFeed(JpegReader& reader) : reader_(reader) {}
+  JpegFeed(const JpegFeed&) = delete;
+  JpegFeed& operator=(const JpegFeed&) = delete;
+  // Stops the decoder at its next band and waits for it: no thread outlives the feed.
+  ~JpegFeed() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    moved_.notify_all();
+    if (decoder_.joinable()) decoder_.join();
+  }
+
+  Status start() {
+    const Size size = reader_.size();
+    row_bytes_ = size_t(size.width) * size_t(reader_.bands());
+    ring_rows_ = std::min(size.height, JPEG_RING_ROWS);
+    auto buffer = PixelBuffer::allocate(row_bytes_ * ring_rows_);
+    if (!buffer) return buffer.failure();
+    pixels_ = std::move(buffer).value();
+    try {
+      decoder_ = std::thread([this] { decode(); });
+    } catch (const std::system_error&) {
+      return fail("cannot start a thread to decode the photo");
+    }
+    return {};
+  }
+
+  // The image that libvips reads; the feed must outlive it.
+  Result<VipsPtr> image() {
+    VipsPtr image(vips_image_new());
+    const Size size = reader_.size();
+    vips_image_init_fields(image.get(), int(size.width), int(size.height), reader_.bands(),
+                           VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+    if (vips_image_pipelinev(image.get(), VIPS_DEMAND_STYLE_THINSTRIP, nullptr) != 0 ||
+        vips_image_generate(image.get(), nullptr, generate, nullptr, this, nullptr) != 0) {
+      return fail(take_vips_error());
+    }
+    return step([&](VipsImage** out) {
+      return vips_sequential(image.get(), out, "tile_height", int(JPEG_STREAM_ROWS), nullptr);
+    });
+  }
+
+  // Once libvips has read all that it needs: lets the decoder run to the end of the image, past
+  // rows that nobody asked for, and waits for it; its failure, if any.
+  Status finish() {
+    std::unique_lock lock(mutex_);
+    handed_ = reader_.size().height;
+    moved_.notify_all();
+    moved_.wait(lock, [&] { return done_; });
+    if (!reader_.failure().empty()) return fail(reader_.failure());
+    return {};
+  }
+
+  // The decoder's text once it has failed, or nothing.
+  std::string failure() {
+    std::lock_guard lock(mutex_);
+    return failed_ ? reader_.failure() : std::string();
+  }
+
+ private:
+  void decode() {
+    const uint32_t height = reader_.size().height;
+    std::vector<uint8_t*> rows(JPEG_STREAM_ROWS);
+    bool ok = true;
+    for (uint32_t top = 0; ok && top < height; top += JPEG_STREAM_ROWS) {
+      const uint32_t count = std::min(JPEG_STREAM_ROWS, height - top);
+      {
+        // The rows that the band overwrites must have been handed out.
+        std::unique_lock lock(mutex_);
+        moved_.wait(lock, [&] { return stopping_ || top + count <= handed_ + ring_rows_; });
+        if (stopping_) break;
+      }
+      for (uint32_t i = 0; i < count; ++i) rows[i] = row(top + i);
+      ok = reader_.read_rows(rows.data(), count);
+      {
+        std::lock_guard lock(mutex_);
+        if (ok) decoded_ = top + count;
+        failed_ = !ok;
+      }
+      moved_.notify_all();
+    }
+    bool stopped = false;
+    {
+      std::lock_guard lock(mutex_);
+      stopped = stopping_;
+    }
+    if (ok && !stopped) ok = reader_.finish();
+    {
+      std::lock_guard lock(mutex_);
+      failed_ = !ok;
+      done_ = true;
+    }
+    moved_.notify_all();
+  }
+
+  // Hands out the rows as the decoder makes them, a band at a time, so that a request taller
+  // than the ring is served too.
+  static int generate(VipsRegion* region, void*, void* a, void*, gboolean*) {
+    auto* feed = static_cast<JpegFeed*>(a);
+    const VipsRect& area = region->valid;
+    const size_t pixel_bytes = size_t(feed->reader_.bands());
+    const size_t bytes = size_t(area.width) * pixel_bytes;
+    const auto bottom = uint32_t(VIPS_RECT_BOTTOM(&area));
+    for (auto y = uint32_t(area.top); y < bottom;) {
+      uint32_t ready = 0;
+      {
+        std::unique_lock lock(feed->mutex_);
+        if (y < feed->handed_) {
+          vips_error(nullptr, "JPEG rows asked for again, from row %u", y);
+          return -1;
+        }
+        feed->handed_ = y;  // rows skipped over are never asked for
+        feed->moved_.notify_all();
+        feed->moved_.wait(lock, [&] { return feed->failed_ || feed->decoded_ > y; });
+        if (feed->failed_) {
+          vips_error(nullptr, "%s", feed->reader_.failure().c_str());
+          return -1;
+        }
+        ready = std::min(feed->decoded_, bottom);
+      }
+      for (; y < ready; ++y) {
+        std::memcpy(VIPS_REGION_ADDR(region, area.left, int(y)),
+                    feed->row(y) + size_t(area.left) * pixel_bytes, bytes);
+      }
+      {
+        std::lock_guard lock(feed->mutex_);
+        feed->handed_ = y;
+      }
+      feed->moved_.notify_all();
+    }
+    return 0;
+  }
+
+  uint8_t* row(uint32_t y) { return pixels_.data() + size_t(y % ring_rows_) * row_bytes_; }
+
+  JpegReader& reader_;
+  PixelBuffer pixels_;
+  size_t row_bytes_ = 0;
+  uint32_t ring_rows_ = 0;
+  std::thread decoder_;
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  uint32_t decoded_ = 0;  // rows decoded so far
+  uint32_t handed_ = 0;   // rows handed out to libvips, which asks for each once and in order
+  bool failed_ = false;
+  bool done_ = false;
+  bool stopping_ = false;
+};
+
+// Decodes, turns (mirrors only: a turn reads the image out of order) and resizes an RGB JPEG in
+// one pass, without ever holding the whole decoded image.
+Result<RgbImage> decode_jpeg_resized(JpegReader& reader, int orientation, Size target) {
+  JpegFeed feed(reader);
+  if (auto started = feed.start(); !started) return started.failure();
+  auto streamed = feed.image();
+  if (!streamed) return streamed.failure();
+  auto upright = turn_upright(std::move(streamed).value(), orientation);
+  if (!upright) return upright.failure();
+  auto resized = resize_to(std::move(upright).value(), target);
+  if (!resized) return resized.failure();
+  auto rgb = render(resized->get());
+  if (std::string failure = feed.failure(); !failure.empty()) return fail(failure);
+  if (!rgb) return rgb;
+  if (auto finished = feed.finish(); !finished) return finished.failure();
+  return rgb;
 }
 
 std::optional<PixelBuffer> read_whole(const std::filesystem::path& path) {
@@ -777,9 +1011,23 @@ int ImageSource::orientation() const { return vips_image_get_orientation(state_-
 Result<RgbImage> ImageSource::decode_rgb(int orientation, Size target) {
   const auto colour = colour_of(state_->header.get());
   if (state_->format == ImageFormat::jpeg) {
+    Size upright = stored_size();
+    if (orientation >= 5) std::swap(upright.width, upright.height);
+    if (orientation <= 2 && target != upright) {
+      JpegReader reader(state_->bytes);
+      if (!reader.start()) return fail(reader.failure());
+      if (reader.size() != stored_size()) return fail("the file changed while it was read");
+      if (reader.bands() == 3) {
+        auto rgb = decode_jpeg_resized(reader, orientation, target);
+        if (rgb && colour != nullptr) {
+          colour->convert(rgb->pixels.data(), rgb->pixels.data(), rgb->size.pixels());
+        }
+        return rgb;
+      }
+    }
     auto decoded = decode_jpeg(state_->bytes);
     if (!decoded) return decoded.failure();
-    JpegDecoder& jpeg = **decoded;
+    DecodedJpeg& jpeg = *decoded;
     if (jpeg.size != stored_size()) return fail("the file changed while it was read");
     if (jpeg.bands == 3) {
       auto rgb = transform_rgb(RgbImage{std::move(jpeg.pixels), jpeg.size}, orientation, target);
