@@ -1,8 +1,10 @@
-// A JPEG decoded straight into its first resize, band by band on a thread of its own: the same
-// pixels as decoding the whole image and resizing it afterwards, and a file that ends early fails
-// wherever it ends.
+// The JPEG decoder, whose bands several threads decode at once, straight into the first resize
+// when there is one: the pixels of one decoder going through the whole file, the same pixels as
+// decoding the whole image and resizing it afterwards, and a file that ends early fails wherever
+// it ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -32,6 +34,21 @@ Saver ours(ByteView exif = {}) {
 Saver with_vips(const char* options) {
   return [options](const std::filesystem::path& p, const RgbImage& image) {
     testing::save_with_vips(p, image, nullptr, 0, options);
+  };
+}
+
+// TurboJPEG's own encoder, for the chroma layouts that the others do not make.
+Saver turbo(int subsampling) {
+  return [subsampling](const std::filesystem::path& p, const RgbImage& image) {
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, image.pixels.data(), int(image.size.width), 0, int(image.size.height),
+                          TJPF_RGB, &out, &size, subsampling, 85, 0),
+              0);
+    testing::write_bytes(p, ByteView(out, size));
+    tjFree(out);
+    tjDestroy(tj);
   };
 }
 
@@ -69,6 +86,44 @@ size_t scan_data_at(const Bytes& jpeg) {
   return 0;
 }
 
+void expect_same_pixels(const RgbImage& got, const RgbImage& expected) {
+  ASSERT_EQ(got.size, expected.size);
+  const size_t bytes = got.size.pixels() * 3;
+  ASSERT_GE(got.pixels.size(), bytes);
+  ASSERT_GE(expected.pixels.size(), bytes);
+  const auto* a = got.pixels.data();
+  const auto* b = expected.pixels.data();
+  const size_t first = size_t(std::mismatch(a, a + bytes, b).first - a);
+  EXPECT_EQ(first, bytes) << "first differing pixel at row " << first / 3 / got.size.width
+                          << ", column " << first / 3 % got.size.width;
+}
+
+// The image is cut into bands that several decoders share, each passing over the others' bands:
+// the pixels are still those of one decoder going through the whole file.
+TEST(JpegDecode, BandsDecodedApartGiveThePixelsOfOneDecoder) {
+  struct Case {
+    const char* name;
+    Saver save;
+    Size stored;
+  } cases[] = {
+      {"4:4:4", turbo(TJSAMP_444), {301, 700}},
+      {"4:2:2", turbo(TJSAMP_422), {301, 700}},
+      {"4:2:0", turbo(TJSAMP_420), {333, 701}},
+      {"4:4:0", turbo(TJSAMP_440), {300, 650}},
+      {"4:1:1", turbo(TJSAMP_411), {333, 517}},
+      {"grey", turbo(TJSAMP_GRAY), {300, 700}},
+      {"progressive", with_vips("[Q=85,interlace]"), {300, 600}},
+      {"one band", turbo(TJSAMP_420), {500, 40}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes jpeg = saved(c.save, c.stored);
+    auto got = decode(jpeg, 1, c.stored);
+    ASSERT_TRUE(got.ok()) << got.error();
+    expect_same_pixels(*got, testing::decode_jpeg(jpeg));
+  }
+}
+
 TEST(StreamedJpegDecode, SamePixelsAsDecodingWholeThenResizing) {
   struct Case {
     const char* name;
@@ -95,14 +150,8 @@ TEST(StreamedJpegDecode, SamePixelsAsDecodingWholeThenResizing) {
     ASSERT_TRUE(expected.ok()) << expected.error();
     auto got = decode(jpeg, c.orientation, c.target);
     ASSERT_TRUE(got.ok()) << got.error();
-    ASSERT_EQ(got->size, c.target);
-    const size_t bytes = c.target.pixels() * 3;
-    ASSERT_EQ(got->pixels.size(), bytes);
-    const auto* a = got->pixels.data();
-    const auto* b = expected->pixels.data();
-    const size_t first = size_t(std::mismatch(a, a + bytes, b).first - a);
-    EXPECT_EQ(first, bytes) << "first differing pixel at row " << first / 3 / c.target.width
-                            << ", column " << first / 3 % c.target.width;
+    EXPECT_EQ(got->pixels.size(), c.target.pixels() * 3);
+    expect_same_pixels(*got, *expected);
   }
 }
 

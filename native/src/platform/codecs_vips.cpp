@@ -549,8 +549,15 @@ Result<RgbImage> finish_in_vips(VipsPtr image, int orientation, Size target,
 
 // The rows of a streamed JPEG that libvips asks for at a time: two MCU rows of a 4:2:0 file.
 constexpr uint32_t JPEG_STREAM_ROWS = 16;
-// The decoded rows held for libvips: the decoder runs this far ahead of the resize at most.
-constexpr uint32_t JPEG_RING_ROWS = 256;
+// The rows that one decoder takes at a time, and how many decoders share an image: each passes
+// over the others' bands at some 40% of the cost of decoding them.
+constexpr uint32_t JPEG_BAND_ROWS = 64;
+constexpr uint32_t JPEG_DECODERS = 4;
+// The bands held for libvips per decoder: the decoders run this far ahead of the resize at most.
+constexpr uint32_t JPEG_RING_BANDS = 2;
+// The rows handed out that the ring still keeps: libvips's cache of the rows it has been given
+// may drop a few that its resize then asks for again.
+constexpr uint32_t JPEG_KEPT_ROWS = 128;
 
 // After these the decoder makes up rows: the data ended (the end of the file, or a marker, came
 // first) or was so damaged that it skipped ahead. A file whose data ends just before its
@@ -611,6 +618,7 @@ class JpegReader {
   uint32_t next_row() const { return info_.output_scanline; }
   // Adobe's CMYK files store the ink inverted.
   bool inverted_ink() const { return ink_ && info_.saw_Adobe_marker; }
+  bool progressive() const { return info_.progressive_mode; }
   const std::string& failure() const { return failure_; }
 
   // The next `count` rows, one pointer for each.
@@ -625,15 +633,23 @@ class JpegReader {
     return true;
   }
 
-  // Decodes whatever rows are left, unseen, and reads on to the end of the image: data that ends
-  // early fails here too.
+  // Passes over `count` rows, decoding only what later rows depend on.
+  bool skip_rows(uint32_t count) {
+    if (!failure_.empty()) return false;
+    if (setjmp(errors_.jump) != 0) return failed();
+    jpeg_skip_scanlines(&info_, count);
+    return true;
+  }
+
+  // Passes over whatever rows are left and reads on to the end of the image: data that ends
+  // early fails here too. The last row is decoded, since libjpeg skips a last row unread.
   bool finish() {
     if (!failure_.empty()) return false;
+    const uint32_t height = size().height;
+    if (next_row() + 1 < height && !skip_rows(height - 1 - next_row())) return false;
     std::vector<uint8_t> scratch(size_t(size().width) * size_t(bands()));
     uint8_t* row = scratch.data();
-    while (info_.output_scanline < info_.output_height) {
-      if (!read_rows(&row, 1)) return false;
-    }
+    if (next_row() < height && !read_rows(&row, 1)) return false;
     if (setjmp(errors_.jump) != 0) return failed();
     jpeg_finish_decompress(&info_);
     return true;
@@ -659,58 +675,56 @@ struct DecodedJpeg {
   int bands = 3;
 };
 
-// The whole image into one buffer.
-Result<DecodedJpeg> decode_jpeg(std::span<const uint8_t> bytes) {
-  JpegReader reader(bytes);
-  if (!reader.start()) return fail(reader.failure());
-  DecodedJpeg d;
-  d.bands = reader.bands();
-  d.size = reader.size();
-  const size_t row_bytes = size_t(d.size.width) * size_t(d.bands);
-  auto buffer = PixelBuffer::allocate(row_bytes * d.size.height);
-  if (!buffer) return buffer.failure();
-  d.pixels = std::move(buffer).value();
-  std::vector<uint8_t*> rows(d.size.height);
-  for (uint32_t y = 0; y < d.size.height; ++y) rows[y] = d.pixels.data() + y * row_bytes;
-  if (!reader.read_rows(rows.data(), d.size.height) || !reader.finish()) {
-    return fail(reader.failure());
-  }
-  if (reader.inverted_ink()) {
-    uint8_t* p = d.pixels.data();
-    for (size_t i = 0, n = d.pixels.size(); i < n; ++i) p[i] = uint8_t(255 - p[i]);
-  }
-  return d;
-}
-
-// A JPEG decoded on a thread of its own into a ring of rows that libvips reads as an image: a
-// request for rows waits until the decoder has made them, and the decoder waits until the rows it
-// would overwrite have been handed out. So the resize works on the first rows while the last ones
-// are still being decoded, and the whole decoded image is never held. A failure of the decoder
-// fails every request that waits.
+// A JPEG decoded into a ring of rows that libvips reads as an image, or into one buffer for the
+// whole image. The rows are cut into bands that several decoders take in turn, each passing over
+// the bands of the others, which costs a fraction of decoding them; a progressive file has one
+// decoder. A request for rows waits until they are decoded, and a decoder waits until the rows
+// that its band would overwrite have been handed out. So the resize works on the first rows while
+// the last ones are still being decoded, and the whole decoded image is never held. Every decoder
+// reads the file to its end, and a failure of any fails every request that waits.
 class JpegFeed {
  public:
-  explicit JpegFeed(JpegReader& reader) : reader_(reader) {}
+  // `whole`: a buffer for all rows, which nobody reads as an image; otherwise a ring.
+  JpegFeed(std::span<const uint8_t> bytes, JpegReader& first, bool whole)
+      : bytes_(bytes), first_(first), whole_(whole) {}
   JpegFeed(const JpegFeed&) = delete;
   JpegFeed& operator=(const JpegFeed&) = delete;
-  // Stops the decoder at its next band and waits for it: no thread outlives the feed.
+  // Stops the decoders at their next band and waits for them: no thread outlives the feed.
   ~JpegFeed() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     moved_.notify_all();
-    if (decoder_.joinable()) decoder_.join();
+    for (auto& decoder : decoders_) decoder.join();
   }
 
   Status start() {
-    const Size size = reader_.size();
-    row_bytes_ = size_t(size.width) * size_t(reader_.bands());
-    ring_rows_ = std::min(size.height, JPEG_RING_ROWS);
+    const Size size = first_.size();
+    row_bytes_ = size_t(size.width) * size_t(first_.bands());
+    const uint32_t bands = (size.height + JPEG_BAND_ROWS - 1) / JPEG_BAND_ROWS;
+    const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const uint32_t count =
+        first_.progressive() ? 1 : std::clamp(std::min(bands, cores / 2), 1u, JPEG_DECODERS);
+    readers_.push_back(&first_);
+    for (uint32_t k = 1; k < count; ++k) {
+      auto& reader = others_.emplace_back(std::make_unique<JpegReader>(bytes_));
+      if (!reader->start()) return fail(reader->failure());
+      readers_.push_back(reader.get());
+    }
+    ring_rows_ =
+        whole_ ? size.height
+               : std::min(size.height, JPEG_RING_BANDS * count * JPEG_BAND_ROWS + JPEG_KEPT_ROWS);
     auto buffer = PixelBuffer::allocate(row_bytes_ * ring_rows_);
     if (!buffer) return buffer.failure();
     pixels_ = std::move(buffer).value();
+    band_done_.assign(bands, false);
+    std::lock_guard lock(mutex_);  // the decoders wait until all have started
     try {
-      decoder_ = std::thread([this] { decode(); });
+      for (uint32_t k = 0; k < count; ++k) {
+        decoders_.emplace_back([this, k] { decode(k); });
+        ++running_;
+      }
     } catch (const std::system_error&) {
       return fail("cannot start a thread to decode the photo");
     }
@@ -720,8 +734,8 @@ class JpegFeed {
   // The image that libvips reads; the feed must outlive it.
   Result<VipsPtr> image() {
     VipsPtr image(vips_image_new());
-    const Size size = reader_.size();
-    vips_image_init_fields(image.get(), int(size.width), int(size.height), reader_.bands(),
+    const Size size = first_.size();
+    vips_image_init_fields(image.get(), int(size.width), int(size.height), first_.bands(),
                            VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
     if (vips_image_pipelinev(image.get(), VIPS_DEMAND_STYLE_THINSTRIP, nullptr) != 0 ||
         vips_image_generate(image.get(), nullptr, generate, nullptr, this, nullptr) != 0) {
@@ -732,80 +746,101 @@ class JpegFeed {
     });
   }
 
-  // Once libvips has read all that it needs: lets the decoder run to the end of the image, past
-  // rows that nobody asked for, and waits for it; its failure, if any.
+  // Once libvips has read all that it needs: lets the decoders run to the end of the image,
+  // past rows that nobody asked for, and waits for them; their failure, if any.
   Status finish() {
     std::unique_lock lock(mutex_);
-    handed_ = reader_.size().height;
+    handed_ = first_.size().height;
     moved_.notify_all();
-    moved_.wait(lock, [&] { return done_; });
-    if (!reader_.failure().empty()) return fail(reader_.failure());
+    moved_.wait(lock, [&] { return running_ == 0; });
+    if (!failure_.empty()) return fail(failure_);
     return {};
   }
 
-  // The decoder's text once it has failed, or nothing.
-  std::string failure() {
+  // Whether libvips asked for rows that the ring no longer holds.
+  bool asked_again() {
     std::lock_guard lock(mutex_);
-    return failed_ ? reader_.failure() : std::string();
+    return asked_again_;
   }
 
+  // The decoders' text once one has failed, or nothing.
+  std::string failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+  // All rows, once `finish` has succeeded on a feed for the whole image.
+  PixelBuffer take_pixels() { return std::move(pixels_); }
+
  private:
-  void decode() {
-    const uint32_t height = reader_.size().height;
-    std::vector<uint8_t*> rows(JPEG_STREAM_ROWS);
+  void decode(uint32_t k) {
+    JpegReader& reader = *readers_[k];
+    const uint32_t height = reader.size().height;
+    const auto count = uint32_t(readers_.size());
+    std::vector<uint8_t*> rows(JPEG_BAND_ROWS);
     bool ok = true;
-    for (uint32_t top = 0; ok && top < height; top += JPEG_STREAM_ROWS) {
-      const uint32_t count = std::min(JPEG_STREAM_ROWS, height - top);
+    for (uint32_t band = k; ok && band < band_done_.size(); band += count) {
+      const uint32_t top = band * JPEG_BAND_ROWS;
+      const uint32_t rows_in_band = std::min(JPEG_BAND_ROWS, height - top);
       {
-        // The rows that the band overwrites must have been handed out.
         std::unique_lock lock(mutex_);
-        moved_.wait(lock, [&] { return stopping_ || top + count <= handed_ + ring_rows_; });
-        if (stopping_) break;
+        moved_.wait(lock, [&] {
+          const uint32_t end = top + rows_in_band;
+          return stopping_ || !failure_.empty() || end <= ring_rows_ ||
+                 end + kept_rows() <= handed_ + ring_rows_;
+        });
+        if (stopping_ || !failure_.empty()) break;
       }
-      for (uint32_t i = 0; i < count; ++i) rows[i] = row(top + i);
-      ok = reader_.read_rows(rows.data(), count);
-      {
+      for (uint32_t i = 0; i < rows_in_band; ++i) rows[i] = row(top + i);
+      ok = (reader.next_row() == top || reader.skip_rows(top - reader.next_row())) &&
+           reader.read_rows(rows.data(), rows_in_band);
+      if (ok) {
         std::lock_guard lock(mutex_);
-        if (ok) decoded_ = top + count;
-        failed_ = !ok;
+        band_done_[band] = true;
+        while (decoded_ < height && band_done_[decoded_ / JPEG_BAND_ROWS]) {
+          decoded_ = std::min(height, decoded_ + JPEG_BAND_ROWS);
+        }
       }
       moved_.notify_all();
     }
     bool stopped = false;
     {
       std::lock_guard lock(mutex_);
-      stopped = stopping_;
+      stopped = stopping_ || !failure_.empty();
     }
-    if (ok && !stopped) ok = reader_.finish();
+    if (ok && !stopped) ok = reader.finish();
     {
       std::lock_guard lock(mutex_);
-      failed_ = !ok;
-      done_ = true;
+      if (!ok && failure_.empty()) failure_ = reader.failure();
+      --running_;
     }
     moved_.notify_all();
   }
 
-  // Hands out the rows as the decoder makes them, a band at a time, so that a request taller
+  // Hands out the rows as the decoders make them, a band at a time, so that a request taller
   // than the ring is served too.
   static int generate(VipsRegion* region, void*, void* a, void*, gboolean*) {
     auto* feed = static_cast<JpegFeed*>(a);
     const VipsRect& area = region->valid;
-    const size_t pixel_bytes = size_t(feed->reader_.bands());
+    const size_t pixel_bytes = size_t(feed->first_.bands());
     const size_t bytes = size_t(area.width) * pixel_bytes;
     const auto bottom = uint32_t(VIPS_RECT_BOTTOM(&area));
     for (auto y = uint32_t(area.top); y < bottom;) {
       uint32_t ready = 0;
       {
         std::unique_lock lock(feed->mutex_);
-        if (y < feed->handed_) {
+        if (y + feed->kept_rows() < feed->handed_) {
+          feed->asked_again_ = true;
           vips_error(nullptr, "JPEG rows asked for again, from row %u", y);
           return -1;
         }
-        feed->handed_ = y;  // rows skipped over are never asked for
-        feed->moved_.notify_all();
-        feed->moved_.wait(lock, [&] { return feed->failed_ || feed->decoded_ > y; });
-        if (feed->failed_) {
-          vips_error(nullptr, "%s", feed->reader_.failure().c_str());
+        if (y > feed->handed_) {
+          feed->handed_ = y;  // rows skipped over are never asked for
+          feed->moved_.notify_all();
+        }
+        feed->moved_.wait(lock, [&] { return !feed->failure_.empty() || feed->decoded_ > y; });
+        if (!feed->failure_.empty()) {
+          vips_error(nullptr, "%s", feed->failure_.c_str());
           return -1;
         }
         ready = std::min(feed->decoded_, bottom);
@@ -816,33 +851,59 @@ class JpegFeed {
       }
       {
         std::lock_guard lock(feed->mutex_);
-        feed->handed_ = y;
+        feed->handed_ = std::max(feed->handed_, y);
       }
       feed->moved_.notify_all();
     }
     return 0;
   }
 
+  uint32_t kept_rows() const { return whole_ ? 0 : JPEG_KEPT_ROWS; }
+
   uint8_t* row(uint32_t y) { return pixels_.data() + size_t(y % ring_rows_) * row_bytes_; }
 
-  JpegReader& reader_;
+  std::span<const uint8_t> bytes_;
+  JpegReader& first_;
+  bool whole_;
+  std::vector<std::unique_ptr<JpegReader>> others_;
+  std::vector<JpegReader*> readers_;  // the first, then the others
   PixelBuffer pixels_;
   size_t row_bytes_ = 0;
   uint32_t ring_rows_ = 0;
-  std::thread decoder_;
+  std::vector<std::thread> decoders_;
   std::mutex mutex_;
   std::condition_variable moved_;
-  uint32_t decoded_ = 0;  // rows decoded so far
+  std::vector<bool> band_done_;
+  uint32_t decoded_ = 0;  // rows decoded from the top without a gap
   uint32_t handed_ = 0;   // rows handed out to libvips, which asks for each once and in order
-  bool failed_ = false;
-  bool done_ = false;
+  uint32_t running_ = 0;
+  std::string failure_;
+  bool asked_again_ = false;
   bool stopping_ = false;
 };
 
+// The whole image into one buffer.
+Result<DecodedJpeg> decode_jpeg(std::span<const uint8_t> bytes) {
+  JpegReader reader(bytes);
+  if (!reader.start()) return fail(reader.failure());
+  JpegFeed feed(bytes, reader, true);
+  if (auto started = feed.start(); !started) return started.failure();
+  if (auto finished = feed.finish(); !finished) return finished.failure();
+  DecodedJpeg d{feed.take_pixels(), reader.size(), reader.bands()};
+  if (reader.inverted_ink()) {
+    uint8_t* p = d.pixels.data();
+    for (size_t i = 0, n = d.pixels.size(); i < n; ++i) p[i] = uint8_t(255 - p[i]);
+  }
+  return d;
+}
+
 // Decodes, turns (mirrors only: a turn reads the image out of order) and resizes an RGB JPEG in
-// one pass, without ever holding the whole decoded image.
-Result<RgbImage> decode_jpeg_resized(JpegReader& reader, int orientation, Size target) {
-  JpegFeed feed(reader);
+// one pass, without ever holding the whole decoded image. Nothing when libvips asked for rows
+// that were no longer held: the caller decodes the whole image instead.
+std::optional<Result<RgbImage>> decode_jpeg_resized(std::span<const uint8_t> bytes,
+                                                    JpegReader& reader, int orientation,
+                                                    Size target) {
+  JpegFeed feed(bytes, reader, false);
   if (auto started = feed.start(); !started) return started.failure();
   auto streamed = feed.image();
   if (!streamed) return streamed.failure();
@@ -852,6 +913,7 @@ Result<RgbImage> decode_jpeg_resized(JpegReader& reader, int orientation, Size t
   if (!resized) return resized.failure();
   auto rgb = render(resized->get());
   if (std::string failure = feed.failure(); !failure.empty()) return fail(failure);
+  if (feed.asked_again()) return std::nullopt;
   if (!rgb) return rgb;
   if (auto finished = feed.finish(); !finished) return finished.failure();
   return rgb;
@@ -1018,11 +1080,12 @@ Result<RgbImage> ImageSource::decode_rgb(int orientation, Size target) {
       if (!reader.start()) return fail(reader.failure());
       if (reader.size() != stored_size()) return fail("the file changed while it was read");
       if (reader.bands() == 3) {
-        auto rgb = decode_jpeg_resized(reader, orientation, target);
-        if (rgb && colour != nullptr) {
-          colour->convert(rgb->pixels.data(), rgb->pixels.data(), rgb->size.pixels());
+        if (auto rgb = decode_jpeg_resized(state_->bytes, reader, orientation, target)) {
+          if (*rgb && colour != nullptr) {
+            colour->convert((*rgb)->pixels.data(), (*rgb)->pixels.data(), (*rgb)->size.pixels());
+          }
+          return std::move(*rgb);
         }
-        return rgb;
       }
     }
     auto decoded = decode_jpeg(state_->bytes);
