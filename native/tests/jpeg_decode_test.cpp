@@ -193,5 +193,37 @@ TEST(StreamedJpegDecode, AFileThatEndsEarlyFailsWhereverItEnds) {
   }
 }
 
+// The last shrink writes the smaller image over the larger one as it goes: the pixels of a resize
+// into a buffer of its own, whatever the shape.
+TEST(ShrinkRgb, InItsOwnBufferGivesThePixelsOfAResize) {
+  struct Case {
+    const char* name;
+    Size from, to;
+  } cases[] = {
+      {"a mild shrink", {1200, 900}, {1164, 873}}, {"a strong shrink", {1200, 900}, {400, 300}},
+      {"rows only", {600, 900}, {600, 700}},       {"columns only", {900, 600}, {700, 600}},
+      {"a column", {7, 2000}, {5, 1400}},          {"a row", {2000, 3}, {1000, 2}},
+      {"to one pixel", {300, 200}, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RgbImage image = testing::noise_image(c.from);
+    auto expected = platform::resize_rgb(image, c.to);
+    ASSERT_TRUE(expected.ok()) << expected.error();
+    RgbImage copy{platform::PixelBuffer::allocate(image.pixels.size()).value(), image.size};
+    std::memcpy(copy.pixels.data(), image.pixels.data(), image.pixels.size());
+    const uint8_t* buffer = copy.pixels.data();
+    auto got = platform::shrink_rgb(std::move(copy), c.to);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->pixels.data(), buffer) << "not shrunk in its own buffer";
+    EXPECT_EQ(got->pixels.size(), c.to.pixels() * 3);
+    expect_same_pixels(*got, *expected);
+  }
+  // Larger on a side: a resize into a new buffer.
+  auto larger = platform::shrink_rgb(testing::noise_image({100, 80}), {120, 60});
+  ASSERT_TRUE(larger.ok()) << larger.error();
+  EXPECT_EQ(larger->size, (Size{120, 60}));
+}
+
 }  // namespace
 }  // namespace snapvale

@@ -919,6 +919,115 @@ std::optional<Result<RgbImage>> decode_jpeg_resized(std::span<const uint8_t> byt
   return rgb;
 }
 
+// ---- shrinking in place ----
+
+// Rows more than the Lanczos-3 window that the input rows still to be read may start above.
+constexpr int64_t SHRINK_SPARE_ROWS = 16;
+
+// An RGB image shrunk within its own buffer. libvips writes the result strip by strip from the
+// top, computing one strip ahead at most; a resized row waits aside until no strip still to be
+// computed reads the input rows that its place overlaps, since the output rows are shorter and
+// fewer than the input rows they replace. A read of input rows already overwritten, which the
+// window's geometry rules out, fails the shrink rather than give wrong pixels.
+class InPlaceShrink {
+ public:
+  InPlaceShrink(RgbImage& image, Size target)
+      : image_(image),
+        target_(target),
+        in_row_(size_t(image.size.width) * 3),
+        out_row_(size_t(target.width) * 3),
+        vscale_(double(target.height) / image.size.height) {}
+
+  Result<RgbImage> run() {
+    VipsPtr source(vips_image_new());
+    vips_image_init_fields(source.get(), int(image_.size.width), int(image_.size.height), 3,
+                           VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+    if (vips_image_pipelinev(source.get(), VIPS_DEMAND_STYLE_THINSTRIP, nullptr) != 0 ||
+        vips_image_generate(source.get(), nullptr, generate, nullptr, this, nullptr) != 0) {
+      return fail(take_vips_error());
+    }
+    auto resized = resize_to(std::move(source), target_);
+    if (!resized) return resized.failure();
+    if (vips_sink_disc(resized->get(), write, this) != 0) return fail(take_vips_error());
+    std::lock_guard lock(mutex_);
+    flush(UINT64_MAX);
+    if (written_ != target_.height) return fail("the shrink left rows unwritten");
+    image_.pixels.shrink(target_.pixels() * 3);
+    image_.size = target_;
+    return std::move(image_);
+  }
+
+ private:
+  // Input rows below this are (partly) overwritten by output rows.
+  uint64_t overwritten() const { return (written_ * out_row_ + in_row_ - 1) / in_row_; }
+
+  // The first input row that output rows from `row` on may read.
+  uint64_t first_read_from(uint32_t row) const {
+    const double centre = (row + 0.5) / vscale_ - 0.5;
+    const double window = 3.0 / std::min(vscale_, 1.0);
+    return uint64_t(std::max<int64_t>(0, int64_t(std::floor(centre - window)) - SHRINK_SPARE_ROWS));
+  }
+
+  static int generate(VipsRegion* region, void*, void* a, void*, gboolean*) {
+    auto* shrink = static_cast<InPlaceShrink*>(a);
+    const VipsRect& area = region->valid;
+    auto overwritten = [&] {
+      std::lock_guard lock(shrink->mutex_);
+      return uint64_t(area.top) < shrink->overwritten();
+    };
+    if (overwritten()) return shrink->asked_too_late(area.top);
+    const uint8_t* pixels = shrink->image_.pixels.data();
+    for (int y = area.top; y < VIPS_RECT_BOTTOM(&area); ++y) {
+      std::memcpy(VIPS_REGION_ADDR(region, area.left, y),
+                  pixels + size_t(y) * shrink->in_row_ + size_t(area.left) * 3,
+                  size_t(area.width) * 3);
+    }
+    // Overwritten while they were copied: the copy cannot be trusted either.
+    if (overwritten()) return shrink->asked_too_late(area.top);
+    return 0;
+  }
+
+  int asked_too_late(int row) {
+    vips_error(nullptr, "the shrink read row %d after overwriting it", row);
+    return -1;
+  }
+
+  static int write(VipsRegion* region, VipsRect* area, void* a) {
+    auto* shrink = static_cast<InPlaceShrink*>(a);
+    std::lock_guard lock(shrink->mutex_);
+    for (int y = area->top; y < VIPS_RECT_BOTTOM(area); ++y) {
+      const auto* row = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region, 0, y));
+      shrink->waiting_.insert(shrink->waiting_.end(), row, row + shrink->out_row_);
+    }
+    shrink->flush(shrink->first_read_from(uint32_t(VIPS_RECT_BOTTOM(area))) * shrink->in_row_);
+    return 0;
+  }
+
+  // Writes the waiting rows that fit below byte `free_below`.
+  void flush(uint64_t free_below) {
+    while (first_waiting_ < waiting_.size() && (written_ + 1) * out_row_ <= free_below) {
+      std::memcpy(image_.pixels.data() + written_ * out_row_, waiting_.data() + first_waiting_,
+                  out_row_);
+      first_waiting_ += out_row_;
+      ++written_;
+    }
+    if (first_waiting_ > waiting_.size() / 2) {
+      waiting_.erase(waiting_.begin(), waiting_.begin() + ptrdiff_t(first_waiting_));
+      first_waiting_ = 0;
+    }
+  }
+
+  RgbImage& image_;
+  const Size target_;
+  const size_t in_row_;
+  const size_t out_row_;
+  const double vscale_;
+  std::mutex mutex_;
+  uint64_t written_ = 0;  // output rows in their place
+  std::vector<uint8_t> waiting_;
+  size_t first_waiting_ = 0;
+};
+
 std::optional<PixelBuffer> read_whole(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -1149,6 +1258,18 @@ Result<RgbImage> resize_rgb(const RgbImage& image, Size target) {
   auto resized = resize_to(std::move(wrapped).value(), target);
   if (!resized) return resized.failure();
   return render(resized->get());
+}
+
+Result<RgbImage> shrink_rgb(RgbImage image, Size target) {
+  std::string error;
+  if (!vips_ready(error)) return fail(error);
+  if (image.pixels.size() < image.size.pixels() * 3)
+    return fail("RGB buffer smaller than its image");
+  if (target.width > image.size.width || target.height > image.size.height || target.width == 0 ||
+      target.height == 0 || target == image.size) {
+    return resize_rgb(image, target);
+  }
+  return InPlaceShrink(image, target).run();
 }
 
 Result<PixelBuffer> encode_baseline_jpeg(const RgbImage& image, int quality) {
