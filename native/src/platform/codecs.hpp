@@ -34,8 +34,8 @@ struct Size {
 };
 
 // An owned block of memory, its content undefined until written. Large blocks are backed by huge
-// pages and reused from photo to photo, since faulting in a fresh 72 MB decode buffer page by page
-// costs more than a tenth of a photo's time.
+// pages, and those of pixels (16 MiB and more) are reused from photo to photo, since faulting in a
+// fresh 72 MB decode buffer page by page costs more than a tenth of a photo's time.
 class PixelBuffer {
  public:
   PixelBuffer() = default;

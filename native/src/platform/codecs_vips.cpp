@@ -1,6 +1,7 @@
 // The codecs on Linux: libvips for the loaders, orientation, resizing and colour conversion;
-// libjpeg for decoding JPEG files (faster than libvips's loader, and it tells which rows have no
-// data); lcms2 for embedded colour profiles. The encoder is in jpeg_encode_turbo.cpp.
+// libjpeg for decoding JPEG files (faster than libvips's loader, several decoders can share one
+// image, and it tells which rows have no data); lcms2 for embedded colour profiles. The encoder
+// is in jpeg_encode_turbo.cpp.
 #include <fcntl.h>
 #include <lcms2.h>
 #include <malloc.h>
@@ -42,6 +43,9 @@ namespace {
 
 constexpr size_t HUGE_PAGE = size_t{2} << 20;
 constexpr size_t SMALL_BLOCK = HUGE_PAGE;
+// Mappings below this are not kept: a few huge pages fault in quickly, and a photo's file bytes,
+// held only until its pixels are decoded, would otherwise stay resident through its encodings.
+constexpr size_t KEPT_MAPPING = size_t{16} << 20;
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
@@ -66,7 +70,7 @@ class MappingPool {
     return data;
   }
   void give(uint8_t* data, size_t capacity) {
-    {
+    if (capacity >= KEPT_MAPPING) {
       std::lock_guard lock(mutex_);
       if (kept_.size() < 4) {
         kept_.emplace_back(data, capacity);
@@ -1061,7 +1065,7 @@ Result<PixelBuffer> PixelBuffer::allocate(size_t size) {
     return PixelBuffer(data, size, release_malloc);
   }
   size_t kept = 0;
-  if (uint8_t* reused = mapping_pool().take(size, kept)) {
+  if (uint8_t* reused = size >= KEPT_MAPPING ? mapping_pool().take(size, kept) : nullptr) {
     return PixelBuffer(reused, size, kept, release_mapping);
   }
   // Over-map by one huge page so that the block can start on a huge-page boundary.
