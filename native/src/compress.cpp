@@ -1,15 +1,13 @@
 #include "compress.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 #include <vector>
 
 #include "files.hpp"
+#include "platform/fs.hpp"
 #include "text.hpp"
 #include "watcher_photo.hpp"
 
@@ -61,16 +59,6 @@ bool names_the_source(const fs::path& out, const fs::path& src) {
   return fs::equivalent(out, src, ec) && !ec;
 }
 
-struct OutputFile {
-  int fd = -1;
-  OutputFile() = default;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Failure write_failure(const fs::path& out, int err) {
   return fail(write_error(out, std::error_code(err, std::system_category())));
 }
@@ -79,7 +67,7 @@ Failure write_failure(const fs::path& out, int err) {
 // permission bits, set before any byte is written so that no copy is ever readable by more
 // people than its photo.
 Status open_output(const fs::path& out, const fs::path& src, unsigned permissions,
-                   OutputFile& file) {
+                   platform::ScopedFd& file) {
   if (names_the_source(out, src)) {
     return fail("write {}: the output would replace the source photo", path_text(out));
   }
@@ -89,44 +77,35 @@ Status open_output(const fs::path& out, const fs::path& src, unsigned permission
     fs::create_directories(folder, ec);
     if (ec) return fail(mkdir_error(folder, ec));
   }
-  constexpr int FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  file.fd = ::open(out.c_str(), FLAGS, permissions);
-  if (file.fd < 0 && errno == EACCES) {
+  int err = platform::open_truncate(out, permissions, file);
+  if (err == EACCES) {
     // An earlier copy of a read-only photo is read-only too; it is still ours to replace.
-    struct stat st {};
-    if (::lstat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        ::chmod(out.c_str(), (st.st_mode & 0777) | S_IWUSR) == 0) {
-      file.fd = ::open(out.c_str(), FLAGS, permissions);
-    } else {
-      errno = EACCES;
+    auto st = platform::file_info(out, platform::Follow::no);
+    if (st && st->type == platform::FileType::regular && st->owned &&
+        platform::set_permissions(out, st->permissions | platform::OWNER_WRITE) == 0) {
+      err = platform::open_truncate(out, permissions, file);
     }
   }
-  if (file.fd < 0) return write_failure(out, errno);
-  if (::fchmod(file.fd, permissions) != 0) return write_failure(out, errno);
+  if (err == 0) err = platform::set_permissions(file.get(), permissions);
+  if (err != 0) return write_failure(out, err);
   return {};
 }
 
-Status write_all(int fd, const fs::path& out, ByteView bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return write_failure(out, errno);
-    done += size_t(n);
-  }
+Status write_all(const platform::ScopedFd& file, const fs::path& out, ByteView bytes) {
+  if (int err = platform::write_all(file.get(), bytes)) return write_failure(out, err);
   return {};
 }
 
-Status close_output(OutputFile& file, const fs::path& out) {
-  if (::close(std::exchange(file.fd, -1)) != 0) return write_failure(out, errno);
+Status close_output(platform::ScopedFd& file, const fs::path& out) {
+  if (int err = file.close()) return write_failure(out, err);
   return {};
 }
 
 Status write_output(const fs::path& out, const fs::path& src, unsigned permissions,
                     ByteView bytes) {
-  OutputFile file;
+  platform::ScopedFd file;
   if (auto opened = open_output(out, src, permissions, file); !opened) return opened;
-  if (auto written = write_all(file.fd, out, bytes); !written) return written;
+  if (auto written = write_all(file, out, bytes); !written) return written;
   return close_output(file, out);
 }
 
@@ -171,7 +150,7 @@ Result<Produced> copy_original(const fs::path& src, const fs::path& out) {
   auto size = platform::read_dimensions(file.fd(), format);
   if (!size) return fail("dimensions {}: {}", shown, size.error());
 
-  OutputFile output;
+  platform::ScopedFd output;
   if (auto opened = open_output(out, src, file.permissions(), output); !opened) {
     return opened.failure();
   }
@@ -180,12 +159,13 @@ Result<Produced> copy_original(const fs::path& src, const fs::path& out) {
   Sha256 digest;
   std::vector<uint8_t> chunk(1 << 20);
   for (;;) {
-    ssize_t n = ::pread(file.fd(), chunk.data(), chunk.size(), off_t(produced.original_bytes));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("read {}: {}", shown, errno_text(errno));
+    size_t n = 0;
+    if (int err = platform::read_at(file.fd(), produced.original_bytes, chunk, n)) {
+      return fail("read {}: {}", shown, errno_text(err));
+    }
     if (n == 0) break;
-    const ByteView piece(chunk.data(), size_t(n));
-    if (auto written = write_all(output.fd, out, piece); !written) return written.failure();
+    const ByteView piece(chunk.data(), n);
+    if (auto written = write_all(output, out, piece); !written) return written.failure();
     digest.add(piece);
     produced.original_bytes += uint64_t(n);
   }

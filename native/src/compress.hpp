@@ -2,8 +2,6 @@
 // byte-for-byte copy for the tier "original"; and the size-capped encoding behind it.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +13,7 @@
 #include "bridge/json.hpp"
 #include "jpeg_metadata.hpp"
 #include "platform/codecs.hpp"
+#include "platform/fs.hpp"
 #include "quality.hpp"
 #include "result.hpp"
 
@@ -108,7 +107,7 @@ class SourceFile {
   SourceFile& operator=(const SourceFile&) = delete;
   ~SourceFile();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   bool regular() const;
   uint64_t size() const;
   unsigned permissions() const;
@@ -117,8 +116,8 @@ class SourceFile {
   int sniff(const std::filesystem::path& path, platform::ImageFormat& format) const;
 
  private:
-  int fd_ = -1;
-  struct stat st_ {};
+  platform::ScopedFd fd_;
+  platform::FileInfo info_;
 };
 
 inline constexpr const char* NOT_REGULAR_TEXT = "not a regular file";

@@ -1,9 +1,5 @@
 // The size-capped JPEG encoding of the capped tiers: a pixel budget for the standard tier, a size
 // model for the first quality, a quality retry and one last shrink.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -12,6 +8,7 @@
 
 #include "compress.hpp"
 #include "files.hpp"
+#include "platform/fs.hpp"
 #include "text.hpp"
 
 namespace snapvale {
@@ -97,12 +94,9 @@ std::optional<Bytes> read_head(const std::filesystem::path& path) {
   SourceFile in;
   if (in.open(path) != 0 || !in.regular()) return std::nullopt;
   Bytes head(HEAD_BYTES, 0);
-  ssize_t n;
-  do {
-    n = ::read(in.fd(), head.data(), head.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::nullopt;
-  head.resize(size_t(n));
+  size_t n = 0;
+  if (platform::read_at(in.fd(), 0, head, n) != 0) return std::nullopt;
+  head.resize(n);
   return head;
 }
 
@@ -143,32 +137,28 @@ Result<EncodedJpeg> encode_within_cap(RgbImage image, QualityTier tier, const Ca
 }
 
 int SourceFile::open(const std::filesystem::path& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) return errno;
-  if (::fstat(fd_, &st_) != 0) {
-    const int err = errno;
-    ::close(std::exchange(fd_, -1));
+  if (int err = platform::open_read(path, fd_, platform::Wait::never)) return err;
+  int err = 0;
+  auto info = platform::file_info(fd_.get(), err);
+  if (!info) {
+    fd_.close();
     return err;
   }
+  info_ = *info;
   return 0;
 }
 
-SourceFile::~SourceFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+SourceFile::~SourceFile() = default;
 
-bool SourceFile::regular() const { return S_ISREG(st_.st_mode); }
-uint64_t SourceFile::size() const { return uint64_t(st_.st_size); }
-unsigned SourceFile::permissions() const { return unsigned(st_.st_mode) & 0777u; }
+bool SourceFile::regular() const { return info_.type == platform::FileType::regular; }
+uint64_t SourceFile::size() const { return info_.size; }
+unsigned SourceFile::permissions() const { return info_.permissions; }
 
 int SourceFile::sniff(const std::filesystem::path& path, platform::ImageFormat& format) const {
   uint8_t head[SNIFF_BYTES];
-  ssize_t n;
-  do {
-    n = ::pread(fd_, head, sizeof head, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno;
-  format = platform::sniff_image_format(std::span<const uint8_t>(head, size_t(n)));
+  size_t n = 0;
+  if (int err = platform::read_at(fd_.get(), 0, head, n)) return err;
+  format = platform::sniff_image_format(std::span<const uint8_t>(head, n));
   if (format == platform::ImageFormat::unknown)
     format = platform::image_format_from_extension(path);
   return 0;
@@ -187,14 +177,8 @@ Result<FileBytes> read_all(const SourceFile& file) {
   auto buffer = platform::PixelBuffer::allocate(file.size());
   if (!buffer) return buffer.failure();
   FileBytes out{std::move(buffer).value(), 0};
-  while (out.length < out.buffer.size()) {
-    ssize_t n = ::pread(file.fd(), out.buffer.data() + out.length, out.buffer.size() - out.length,
-                        off_t(out.length));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_text(errno));
-    if (n == 0) break;
-    out.length += size_t(n);
-  }
+  const std::span<uint8_t> into(out.buffer.data(), out.buffer.size());
+  if (int err = platform::read_whole(file.fd(), into, out.length)) return fail(errno_text(err));
   return out;
 }
 
@@ -210,9 +194,9 @@ Failure too_many_pixels_text(const std::string& shown, Size size) {
 Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
                                    const std::filesystem::path& out, QualityTier tier) {
   const std::string shown = path_text(src);
-  struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) {
-    return fail("stat {}: {}", shown, source_error_text(src, errno));
+  int stat_err = 0;
+  if (!platform::file_info(src, platform::Follow::links, stat_err)) {
+    return fail("stat {}: {}", shown, source_error_text(src, stat_err));
   }
 
   SourceFile file;

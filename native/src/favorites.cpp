@@ -1,7 +1,6 @@
 // Copies of the favourite photos into "Client Favourites" (or any destination folder).
 #include "favorites.hpp"
 
-#include <sys/stat.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "files.hpp"
+#include "platform/fs.hpp"
 #include "text.hpp"
 #include "tree_walk.hpp"
 #include "watcher_photo.hpp"
@@ -59,7 +59,7 @@ std::error_code copy_replacing(const fs::path& src, const fs::path& target) {
     if (ec == std::errc::file_exists) continue;
     if (ec) return ec;
     fs::rename(partial, target, ec);
-    if (ec) ::unlink(partial.c_str());
+    if (ec) platform::remove_file(partial);
     return ec;
   }
 }
@@ -74,10 +74,11 @@ struct Copied {
 // of this run never is: the number moves on past it. A failure answers its cause.
 Result<Copied> copy_one(const fs::path& src, const std::string& fname, const fs::path& dest,
                         uint64_t next_number, std::unordered_set<std::string>& written) {
-  struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) return fail(errno_text(errno));
+  int error = 0;
+  auto st = platform::file_info(src, platform::Follow::links, error);
+  if (!st) return fail(errno_text(error));
   // Opening a FIFO or a device for reading could block or never end.
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (st->type != platform::FileType::regular) return fail("not a regular file");
 
   std::string name = fname;
   std::string key = unicode_lower(fname);
@@ -89,7 +90,7 @@ Result<Copied> copy_one(const fs::path& src, const std::string& fname, const fs:
   if (std::error_code ec = copy_replacing(src, target)) return fail(os_error_text(ec));
   written.insert(std::move(key));
   auto copied = stat_path(target);
-  return Copied{target, copied ? copied->size : static_cast<uint64_t>(st.st_size)};
+  return Copied{target, copied ? copied->size : st->size};
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/fs.hpp"
+
 namespace snapvale {
 
 // The operating system's text for an error.
@@ -38,12 +40,8 @@ inline std::string sha256_hex(std::string_view bytes) {
   return sha256_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-// Reads a whole file.
-std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& ec);
-
-// Copies src to dest, creating dest exclusively: an existing dest is never replaced and answers
-// errc::file_exists. A partial dest is removed when the copy fails.
-std::error_code copy_file_exclusive(const std::filesystem::path& src,
-                                    const std::filesystem::path& dest);
+// Reads a whole file; copies a file without replacing what holds the target name.
+using platform::copy_file_exclusive;
+using platform::read_file;
 
 }  // namespace snapvale

@@ -1,7 +1,5 @@
 #include "ledger.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <system_error>
@@ -9,6 +7,7 @@
 #include "files.hpp"
 #include "lib.hpp"
 #include "links.hpp"
+#include "platform/fs.hpp"
 #include "store.hpp"
 #include "text.hpp"
 #include "tree_walk.hpp"
@@ -377,8 +376,7 @@ std::vector<ScannedFile> find_unhandled(const std::filesystem::path& root, const
       if (e.status != "error" && e.size == st->size && e.mtime_ms == st->mtime_ms) return;
       retry = true;
     } else if (!text_name) {
-      struct stat other {};
-      if (::lstat(path.c_str(), &other) == 0) return;
+      if (platform::file_info(path, platform::Follow::no)) return;
     }
     out.push_back(ScannedFile{std::move(path), std::move(rel), st->size, st->mtime_ms, retry});
   });

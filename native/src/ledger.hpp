@@ -11,7 +11,7 @@
 
 #include "app.hpp"
 #include "bridge/json.hpp"
-#include "records.hpp"
+#include "bridge/records.hpp"
 #include "result.hpp"
 
 namespace snapvale {

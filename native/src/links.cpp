@@ -1,9 +1,5 @@
 #include "links.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -12,6 +8,7 @@
 #include "files.hpp"
 #include "ledger.hpp"
 #include "lib.hpp"
+#include "platform/fs.hpp"
 #include "store.hpp"
 #include "text.hpp"
 
@@ -21,69 +18,6 @@ using bridge::Json;
 using bridge::OrderedJson;
 
 namespace {
-
-constexpr std::string_view FIELD_NAMES[] = {
-    "id",     "path",           "event_id", "event_title",  "quality",
-    "active", "file_originals", "uploaded", "last_sync_ms", "bookmark"};
-constexpr size_t REQUIRED_FIELDS = 3;
-
-bool read_text(const Json& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.get_ref<const std::string&>();
-  return true;
-}
-
-bool read_bool(const Json& v, bool& out) {
-  if (!v.is_boolean()) return false;
-  out = v.get<bool>();
-  return true;
-}
-
-bool read_u64(const Json& v, uint64_t& out) {
-  // The parser gives every non-negative integer as unsigned; negative, fractional and too large
-  // numbers (which it keeps as floating point) are all refused.
-  if (!v.is_number_unsigned()) return false;
-  out = v.get<uint64_t>();
-  return true;
-}
-
-// Reads the field at `index` of the key order from `v`.
-bool read_field(FolderLink& link, size_t index, const Json& v) {
-  switch (index) {
-    case 0:
-      return read_text(v, link.id);
-    case 1:
-      return read_text(v, link.path);
-    case 2:
-      return read_text(v, link.event_id);
-    case 3:
-      return read_text(v, link.event_title);
-    case 4:
-      return read_text(v, link.quality);
-    case 5:
-      return read_bool(v, link.active);
-    case 6:
-      return read_bool(v, link.file_originals);
-    case 7:
-      return read_u64(v, link.uploaded);
-    case 8: {
-      if (v.is_null()) return true;
-      uint64_t ms = 0;
-      if (!read_u64(v, ms)) return false;
-      link.last_sync_ms = ms;
-      return true;
-    }
-    case 9: {
-      if (v.is_null()) return true;
-      std::string text;
-      if (!read_text(v, text)) return false;
-      link.bookmark = std::move(text);
-      return true;
-    }
-    default:
-      return false;
-  }
-}
 
 std::filesystem::path links_path(const std::filesystem::path& dir) {
   return dir / std::string(LINKS_FILE);
@@ -135,22 +69,6 @@ std::filesystem::path set_aside_name(const std::filesystem::path& dir, int n) {
 
 constexpr int MAX_SET_ASIDE = 10000;
 
-// Writes the bytes to a new file under `aside` and syncs them; EEXIST when the name is taken.
-int write_new_file(const std::filesystem::path& aside, const std::string& bytes) {
-  int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  int err = 0;
-  for (size_t done = 0; err == 0 && done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) done += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) ::unlink(aside.c_str());
-  return err;
-}
-
 // A change replaces an unreadable "folders.json" with links that hold nothing of it; keep what it
 // held beside it, under a name of its own, so that it can still be recovered by hand. The file
 // itself stays in place until the new content replaces it, so a save that fails after this leaves
@@ -159,29 +77,25 @@ Status set_aside_unreadable(const std::filesystem::path& dir) {
   const std::filesystem::path file = links_path(dir);
   std::error_code ec;
   std::optional<std::string> bytes = read_file(file, ec);
-  struct stat original {};
-  const bool have_original = ::stat(file.c_str(), &original) == 0;
+  const auto original = platform::file_info(file);
   for (int n = 1; n <= MAX_SET_ASIDE; ++n) {
     const std::filesystem::path aside = set_aside_name(dir, n);
-    struct stat taken {};
-    if (::lstat(aside.c_str(), &taken) == 0) {
-      if (have_original && taken.st_dev == original.st_dev && taken.st_ino == original.st_ino) {
+    if (auto taken = platform::file_info(aside, platform::Follow::no)) {
+      if (original && taken->id == original->id) return {};
+      std::error_code read_ec;
+      if (bytes && taken->type == platform::FileType::regular &&
+          read_file(aside, read_ec) == bytes) {
         return {};
       }
-      std::error_code read_ec;
-      if (bytes && S_ISREG(taken.st_mode) && read_file(aside, read_ec) == bytes) return {};
       continue;
     }
     int err = 0;
     if (bytes) {
-      err = write_new_file(aside, *bytes);
-    } else if (::link(file.c_str(), aside.c_str()) != 0) {
+      err = platform::write_new_file(aside, *bytes);
+    } else if (int linked = platform::hard_link(file, aside)) {
       // No bytes to copy and no second name for it (a folder, or a file system without links):
       // move it aside whole, never over anything.
-      err = errno == EEXIST ? EEXIST
-            : ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0
-                ? 0
-                : errno;
+      err = linked == EEXIST ? EEXIST : platform::move_no_replace(file, aside);
     }
     if (err == EEXIST) continue;
     if (err != 0) return fail("write {}: {}", path_text(aside), errno_text(err));
@@ -206,31 +120,26 @@ void to_json(OrderedJson& j, const FolderLink& link) {
   if (link.bookmark) j["bookmark"] = *link.bookmark;
 }
 
+bridge::Mismatch read_bridge(const Json& v, FolderLink& link) {
+  using bridge::field;
+  using bridge::field_or_default;
+  bridge::Field fields[] = {field("id", link.id),
+                            field("path", link.path),
+                            field("event_id", link.event_id),
+                            field_or_default("event_title", link.event_title),
+                            field_or_default("quality", link.quality),
+                            field_or_default("active", link.active),
+                            field_or_default("file_originals", link.file_originals),
+                            field_or_default("uploaded", link.uploaded),
+                            field("last_sync_ms", link.last_sync_ms),
+                            field("bookmark", link.bookmark)};
+  return bridge::read_record(v, bridge::RecordShape{"struct FolderLink", true, 3, 10}, fields);
+}
+
 std::optional<FolderLink> read_folder_link(const Json& v) {
-  constexpr size_t field_count = std::size(FIELD_NAMES);
   FolderLink link;
-  if (v.is_object()) {
-    for (std::string_view name : FIELD_NAMES) {
-      if (bridge::repeated_key(v, name)) return std::nullopt;
-    }
-    for (size_t i = 0; i < field_count; ++i) {
-      auto it = v.find(std::string(FIELD_NAMES[i]));
-      if (it == v.end()) {
-        if (i < REQUIRED_FIELDS) return std::nullopt;
-        continue;
-      }
-      if (!read_field(link, i, *it)) return std::nullopt;
-    }
-    return link;
-  }
-  if (v.is_array()) {
-    if (v.size() < REQUIRED_FIELDS || v.size() > field_count) return std::nullopt;
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (!read_field(link, i, v[i])) return std::nullopt;
-    }
-    return link;
-  }
-  return std::nullopt;
+  if (read_bridge(v, link)) return std::nullopt;
+  return link;
 }
 
 std::vector<FolderLink> load_links(const std::filesystem::path& dir) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app.hpp"
+#include "bridge/args.hpp"
 #include "bridge/json.hpp"
 #include "quality.hpp"
 #include "result.hpp"
@@ -35,9 +36,11 @@ struct FolderLink {
 // Keys in declared order; `last_sync_ms` always (null when absent), `bookmark` only when present.
 void to_json(bridge::OrderedJson& j, const FolderLink& link);
 
-// One stored record, as an object (unknown keys skipped, a known key twice refused) or as an
-// array of up to ten values in key order; nullopt when unreadable. `value` must come from
+// One stored record, read by the bridge's record rules: an object (unknown keys skipped, a known
+// key twice refused) or an array of three to ten values in key order. `value` must come from
 // bridge::parse_strict so that repeated keys are marked.
+bridge::Mismatch read_bridge(const bridge::Json& value, FolderLink& link);
+// The same, nullopt when unreadable.
 std::optional<FolderLink> read_folder_link(const bridge::Json& value);
 
 inline constexpr std::string_view LINKS_FILE = "folders.json";

@@ -1,18 +1,13 @@
 #include "rename.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "files.hpp"
+#include "platform/fs.hpp"
 #include "text.hpp"
 #include "watcher_photo.hpp"
 
@@ -27,21 +22,7 @@ bool is_ascii_digits(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// Moves a file without ever replacing what already holds the target name. File systems that
-// cannot do that atomically (EINVAL, e.g. NFS) get a check right before a plain rename.
-int move_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS) return err;
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
+using platform::move_no_replace;
 
 // Held by every apply and by the clean-up before a plan, so that the clean-up never moves a
 // file that an apply of this process has just staged.
@@ -73,17 +54,17 @@ std::string numbered_beside(const std::string& target, unsigned n) {
 Status finish_staged(const std::string& dir) {
   std::vector<std::pair<std::string, std::string>> staged;  // (staged name, target)
   {
-    std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
-    if (!listing) return {};  // whoever lists the folder next answers why
-    while (const dirent* entry = ::readdir(listing.get())) {
-      auto target = staged_target(entry->d_name);
+    platform::FolderListing listing;
+    if (platform::list_folder(dir, listing) != 0) return {};  // whoever lists it next answers why
+    for (const auto& entry : listing.entries) {
+      auto target = staged_target(entry.name);
       if (!target) continue;
-      struct stat st {};
-      std::string path = fs::path(dir) / entry->d_name;
-      if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+      auto info = platform::file_info(fs::path(dir) / entry.name, platform::Follow::no);
+      if (!info ||
+          !(info->type == platform::FileType::regular || info->type == platform::FileType::link)) {
         continue;
       }
-      staged.emplace_back(entry->d_name, std::move(*target));
+      staged.emplace_back(entry.name, std::move(*target));
     }
   }
   std::sort(staged.begin(), staged.end());
@@ -155,15 +136,12 @@ Result<std::vector<RenamePlan>> plan_rename(std::string dir, std::string prefix,
     if (auto finished = finish_staged(dir); !finished) return finished.failure();
   }
 
-  std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
-  if (!listing) return fail(errno_text(errno));
+  platform::FolderListing listing;
+  if (int err = platform::list_folder(dir, listing)) return fail(errno_text(err));
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (is_photo_file(fs::path(dir) / name)) names.push_back(std::move(name));
+  for (auto& entry : listing.entries) {
+    if (is_photo_file(fs::path(dir) / entry.name)) names.push_back(std::move(entry.name));
   }
-  listing.reset();
   // One folder, so path order is the byte order of the names.
   std::stable_sort(names.begin(), names.end());
 

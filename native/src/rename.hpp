@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records.hpp"
+#include "bridge/records.hpp"
 #include "result.hpp"
 
 namespace snapvale {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/fs.hpp"
 #include "result.hpp"
 
 namespace snapvale {
@@ -26,7 +27,7 @@ class StoredFileLock {
 
   // False when the lock file could not be opened or locked (a read-only or full folder): then
   // only this process is held off, and the write that follows fails with its own text.
-  bool across_processes() const { return fd_ >= 0; }
+  bool across_processes() const { return fd_.valid(); }
 
   // Deletes the lock file while it is held, for a stored file that is gone for good. A process
   // waiting on it takes the lock file that replaces it.
@@ -38,7 +39,7 @@ class StoredFileLock {
 
   std::unique_lock<std::mutex> in_process_;
   std::filesystem::path lock_path_;
-  int fd_ = -1;
+  platform::ScopedFd fd_;
 };
 
 StoredFileLock lock_stored_file(const std::filesystem::path& file);

@@ -1,27 +1,21 @@
 #include "tree_walk.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <unordered_set>
 #include <utility>
 
+#include "platform/fs.hpp"
+
 namespace snapvale {
 
 namespace {
 
-struct FolderId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const FolderId&) const = default;
-};
+using platform::FileType;
 
 struct FolderIdHash {
-  size_t operator()(const FolderId& id) const {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 1000003u ^
-                                 static_cast<uint64_t>(id.dev));
+  size_t operator()(const platform::FileId& id) const {
+    return std::hash<uint64_t>()(id.inode * 1000003u ^ id.device);
   }
 };
 
@@ -31,36 +25,26 @@ void walk_tree(const std::string& root, std::span<const std::string_view> skippe
                const TreeVisit& visit) {
   struct Frame {
     std::string prefix;  // the folder's path followed by "/"
-    std::vector<std::pair<std::string, unsigned char>> entries;
+    std::vector<platform::FolderEntry> entries;
     size_t next = 0;
   };
   std::vector<Frame> stack;
   std::vector<std::string> linked;  // links to folders, in the order they were met
   size_t next_linked = 0;
-  std::unordered_set<FolderId, FolderIdHash> entered;
+  std::unordered_set<platform::FileId, FolderIdHash> entered;
 
   auto enter = [&](std::string folder) {
-    DIR* d = ::opendir(folder.c_str());
-    if (d == nullptr) return;
-    struct stat st {};
-    if (::fstat(::dirfd(d), &st) != 0 || !entered.insert({st.st_dev, st.st_ino}).second) {
-      ::closedir(d);
-      return;
-    }
+    platform::FolderListing listing;
+    if (platform::list_folder(folder, listing) != 0 || !entered.insert(listing.id).second) return;
     Frame frame;
     frame.prefix = std::move(folder);
     if (!frame.prefix.ends_with('/')) frame.prefix += '/';
-    while (const dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      frame.entries.emplace_back(std::string(name), e->d_type);
-    }
-    ::closedir(d);
+    frame.entries = std::move(listing.entries);
     stack.push_back(std::move(frame));
   };
   auto is_folder = [](const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    auto info = platform::file_info(path);
+    return info && info->type == FileType::directory;
   };
 
   enter(root);
@@ -79,15 +63,12 @@ void walk_tree(const std::string& root, std::span<const std::string_view> skippe
     }
     const auto& [name, type] = frame.entries[frame.next++];
     std::string full = frame.prefix + name;
-    unsigned char kind = type;
-    if (kind == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat(full.c_str(), &st) == 0) {
-        kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-      }
+    FileType kind = type;
+    if (kind == FileType::unknown) {
+      if (auto info = platform::file_info(full, platform::Follow::no)) kind = info->type;
     }
-    const bool real_folder = kind == DT_DIR;
-    const bool linked_folder = kind == DT_LNK && is_folder(full);
+    const bool real_folder = kind == FileType::directory;
+    const bool linked_folder = kind == FileType::link && is_folder(full);
     if (!real_folder && !linked_folder) {
       visit(full, rel_start);
       continue;

@@ -1,20 +1,14 @@
 // Outcome folders: a handled photo is copied into "Snapvale-success", "Snapvale-duplicate" or
 // "Snapvale-error" beside it, under a temporary name until the copy is complete and synced, then
 // removed from where it was.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "files.hpp"
+#include "platform/fs.hpp"
 #include "text.hpp"
 #include "watcher.hpp"
 
@@ -52,7 +46,7 @@ constexpr std::string_view PARTIAL_SUFFIX = ".partial";
 
 fs::path partial_name() {
   static std::atomic<uint64_t> next{0};
-  return fmt::format("{}{}-{}{}", PARTIAL_PREFIX, ::getpid(), next++, PARTIAL_SUFFIX);
+  return fmt::format("{}{}-{}{}", PARTIAL_PREFIX, platform::process_id(), next++, PARTIAL_SUFFIX);
 }
 
 // Held while a copy into an outcome folder is under way, shared by every move into it in this and
@@ -60,59 +54,31 @@ fs::path partial_name() {
 // copies that killed moves left there.
 class FolderUse {
  public:
-  explicit FolderUse(const fs::path& folder)
-      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0) return;
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) clear_partials();
-    while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
-    }
-  }
-  FolderUse(const FolderUse&) = delete;
-  FolderUse& operator=(const FolderUse&) = delete;
-  ~FolderUse() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit FolderUse(const fs::path& folder) {
+    if (platform::open_folder(folder, fd_) != 0) return;
+    if (platform::try_lock_file(fd_.get(), platform::LockKind::exclusive)) clear_partials();
+    platform::lock_file(fd_.get(), platform::LockKind::shared);
   }
 
   // Makes the names given in the folder survive a power cut.
   void sync() const {
-    if (fd_ >= 0) ::fsync(fd_);
+    if (fd_.valid()) platform::sync(fd_.get());
   }
 
  private:
   void clear_partials() const {
-    DIR* d = ::fdopendir(::dup(fd_));
-    if (d == nullptr) return;
-    std::vector<std::string> partials;
-    while (const dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
+    platform::FolderListing listing;
+    if (platform::list_folder(fd_.get(), listing) != 0) return;
+    for (const auto& entry : listing.entries) {
+      std::string_view name = entry.name;
       if (name.starts_with(PARTIAL_PREFIX) && name.ends_with(PARTIAL_SUFFIX)) {
-        partials.emplace_back(name);
+        platform::remove_in_folder(fd_.get(), entry.name);
       }
     }
-    ::closedir(d);
-    for (const auto& name : partials) ::unlinkat(fd_, name.c_str(), 0);
   }
 
-  int fd_;
+  platform::ScopedFd fd_;
 };
-
-// Gives the complete copy the target's name unless something stands there (EEXIST); 0 or the
-// system's error number.
-int place(const fs::path& partial, const fs::path& target) {
-  if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-    return 0;
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-  // A file system that cannot rename without replacing: a second name, then the first one goes.
-  if (::link(partial.c_str(), target.c_str()) == 0) {
-    ::unlink(partial.c_str());
-    return 0;
-  }
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
-  // Nor links: look first; only a file put there in that very moment could be replaced.
-  if (taken(target)) return EEXIST;
-  return ::rename(partial.c_str(), target.c_str()) == 0 ? 0 : errno;
-}
 
 }  // namespace
 
@@ -149,15 +115,10 @@ Result<std::string> move_ingested(std::string path, std::string outcome) {
   fs::path target = outcome_target(photo, outcome);
   const fs::path folder = target.parent_path();
 
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (!ec && !fs::is_directory(folder, ec) && !ec) {
-    ec = std::make_error_code(std::errc::not_a_directory);
-  }
+  std::error_code ec = platform::make_folders(folder);
   if (ec) return fail("mkdir {}: {}", path_text(folder), os_error_text(ec));
 
-  struct stat source {};
-  const bool have_times = ::stat(photo.c_str(), &source) == 0;
+  const auto source = platform::file_info(photo);
 
   FolderUse use(folder);
   fs::path partial;
@@ -170,29 +131,28 @@ Result<std::string> move_ingested(std::string path, std::string outcome) {
   if (ec) return fail("copy {}: {}", path, os_error_text(ec));
 
   // A move keeps the photo's times.
-  if (have_times) {
-    const timespec times[2] = {source.st_atim, source.st_mtim};
-    ::utimensat(AT_FDCWD, partial.c_str(), times, 0);
-  }
+  if (source) platform::set_file_times(partial, source->accessed, source->modified);
 
   // Nothing is ever replaced: a taken name moves on to the next free time-stamped one.
   const fs::path name = file_name_of(photo);
   uint64_t stamp = 0;
   int err = 0;
   for (uint64_t tries = 0;; ++tries) {
-    err = place(partial, target);
+    err = platform::move_no_replace(partial, target);
     if (err != EEXIST || tries == MAX_NAME_TRIES) break;
     stamp = stamp == 0 ? now_ms() : stamp + 1;
     if (target.filename() == stamped_name(name, stamp)) ++stamp;
     target = folder / stamped_name(name, stamp);
   }
   if (err != 0) {
-    ::unlink(partial.c_str());
+    platform::remove_file(partial);
     return fail("copy {}: {}", path, errno_text(err));
   }
   use.sync();
 
-  if (::unlink(photo.c_str()) != 0) return fail("remove {}: {}", path, errno_text(errno));
+  if (int removed = platform::remove_file(photo)) {
+    return fail("remove {}: {}", path, errno_text(removed));
+  }
   return path_text(target);
 }
 

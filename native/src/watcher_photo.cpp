@@ -1,12 +1,11 @@
 #include "watcher_photo.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
 #include "files.hpp"
+#include "platform/fs.hpp"
 #include "text.hpp"
 
 namespace snapvale {
@@ -88,8 +87,9 @@ std::string relative_path(const std::filesystem::path& root, const std::filesyst
 
 std::optional<std::string> unnamable_file_cause(const std::filesystem::path& path) {
   if (path.native().find("\xEF\xBF\xBD") == std::string::npos) return std::nullopt;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  int error = 0;
+  if (platform::file_info(path, platform::Follow::no, error) || error != ENOENT)
+    return std::nullopt;
   return "the file name is not valid UTF-8 text \u2014 rename the file";
 }
 

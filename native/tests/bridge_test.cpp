@@ -10,7 +10,7 @@
 
 #include "bridge/args.hpp"
 #include "bridge/dispatch.hpp"
-#include "records.hpp"
+#include "bridge/records.hpp"
 #include "support/headless.hpp"
 #include "support/support.hpp"
 #include "text.hpp"

@@ -57,4 +57,39 @@ std::string invalid_length(size_t got, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", got, expected);
 }
 
+Mismatch read_record(const Json& v, const RecordShape& shape, std::span<const Field> fields) {
+  auto with_field = [](std::string_view name, std::string m) {
+    return fmt::format("field `{}`: {}", name, m);
+  };
+  if (shape.object_form && v.is_object()) {
+    for (const Field& f : fields) {
+      if (repeated_key(v, f.name)) return duplicate_field(f.name);
+    }
+    for (const Field& f : fields) {
+      auto it = v.find(f.name);
+      if (it == v.end()) {
+        if (f.required) return missing_field(f.name);
+        continue;
+      }
+      if (auto m = f.read(*it)) return with_field(f.name, *m);
+    }
+    return std::nullopt;
+  }
+  if (v.is_array()) {
+    if (v.size() < shape.min_items || v.size() > shape.max_items) {
+      std::string expected =
+          shape.min_items == shape.max_items
+              ? fmt::format("{} with {} elements", shape.struct_name, shape.max_items)
+              : fmt::format("{} with {} to {} elements", shape.struct_name, shape.min_items,
+                            shape.max_items);
+      return invalid_length(v.size(), expected);
+    }
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (auto m = fields[i].read(v[i])) return with_field(fields[i].name, *m);
+    }
+    return std::nullopt;
+  }
+  return invalid_type(v, shape.struct_name);
+}
+
 }  // namespace snapvale::bridge

@@ -4,8 +4,10 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,5 +148,40 @@ Result<T> read_arg(const Json& args, std::string_view command, std::string_view 
 std::string missing_field(std::string_view field);
 std::string duplicate_field(std::string_view field);
 std::string invalid_length(size_t got, std::string_view expected);
+
+// ---- records ----
+
+// One field of a record: its key, whether a record without it is refused, and how its value is
+// read into the record.
+struct Field {
+  std::string_view name;
+  bool required;
+  std::function<Mismatch(const Json&)> read;
+};
+
+// A field that must be there unless its type is optional.
+template <class T>
+Field field(std::string_view name, T& target) {
+  return Field{name, !IsOptional<T>::value,
+               [&target](const Json& v) { return read_value(v, target); }};
+}
+
+// A field that may be left out, keeping the value `target` has.
+template <class T>
+Field field_or_default(std::string_view name, T& target) {
+  return Field{name, false, [&target](const Json& v) { return read_value(v, target); }};
+}
+
+struct RecordShape {
+  std::string_view struct_name;  // as mismatch texts name the record
+  bool object_form;              // whether an object with the fields' keys is read too
+  size_t min_items;              // the array form's bounds
+  size_t max_items;
+};
+
+// Reads a record given as an object with its fields' keys (unknown keys skipped, a known key
+// twice refused; `value` must come from parse_strict, which marks repeated keys) or as an array
+// of its first fields' values in declared order.
+Mismatch read_record(const Json& value, const RecordShape& shape, std::span<const Field> fields);
 
 }  // namespace snapvale::bridge

@@ -4,8 +4,8 @@
 import fs from "node:fs";
 import path from "node:path";
 import { error as webdriverError } from "selenium-webdriver";
-import { artifactsDir, call, openApp, sleep } from "./app.js";
-import { PHONE, PHONE_DIGITS } from "./service.js";
+import { artifactsDir, call, makeHome, openApp, quit, sleep, startDriver } from "./app.js";
+import { PHONE, PHONE_DIGITS, startService } from "./service.js";
 
 export const WAIT_MS = 60000;
 // A suite's setup (service, driver, application, sign-in, photos) never takes longer than this.
@@ -327,6 +327,32 @@ export async function signInByPhone(session, service, { digits = PHONE_DIGITS, i
   await waitForText(session, /Signed in as .+\./);
   await click(session, "✕");
   await waitUntil(async () => (await accountButtonText(session))?.startsWith("● "), "the account button to show the name");
+}
+
+/**
+ * A fresh stand-in service and a window on a fresh home named `name`, signed in by phone:
+ * { service, driver, home, session }. What it started is stopped again when a step fails.
+ */
+export async function openSignedIn(name) {
+  const run = {};
+  try {
+    run.service = await startService();
+    run.driver = await startDriver();
+    run.home = makeHome(name);
+    run.session = await openSignedOut(run.driver, run.home);
+    await signInByPhone(run.session, run.service);
+    return run;
+  } catch (e) {
+    await closeAll(run);
+    throw e;
+  }
+}
+
+/** Quits the window and stops its driver and the service, whichever of them were started. */
+export async function closeAll({ session, driver, service }) {
+  await quit(session);
+  await driver?.stop();
+  await service?.stop();
 }
 
 /**

@@ -3,10 +3,9 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import * as app from "../lib/app.js";
 import * as page from "../lib/page.js";
 import { copyInto, filesBelow, makePhotos, tempDir } from "../lib/photos.js";
-import { PHONE_NAME, mediaOf, requestsOf, startService } from "../lib/service.js";
+import { PHONE_NAME, mediaOf, requestsOf } from "../lib/service.js";
 
 // Each refusal of the sign step, with the note that the page holds the queue with.
 const CASES = [
@@ -27,17 +26,9 @@ const CASES = [
 describe("a held queue", () => {
   let service, driver, session, home;
   before(async () => {
-    service = await startService();
-    driver = await app.startDriver();
-    home = app.makeHome("hold");
-    session = await page.openSignedOut(driver, home);
-    await page.signInByPhone(session, service);
+    ({ service, driver, home, session } = await page.openSignedIn("hold"));
   }, { timeout: page.SETUP_MS });
-  after(async () => {
-    await app.quit(session);
-    await driver?.stop();
-    await service?.stop();
-  });
+  after(() => page.closeAll({ session, driver, service }));
 
   for (const [i, c] of CASES.entries()) {
     let shoot, names, link;

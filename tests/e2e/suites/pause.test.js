@@ -8,7 +8,7 @@ import { after, before, describe, it } from "node:test";
 import * as app from "../lib/app.js";
 import * as page from "../lib/page.js";
 import { copyInto, makePhotos, tempDir } from "../lib/photos.js";
-import { mediaOf, startService } from "../lib/service.js";
+import { mediaOf } from "../lib/service.js";
 
 const EVENT = "Pause Test";
 
@@ -36,11 +36,7 @@ describe("pausing and removing a link", () => {
   }
 
   before(async () => {
-    service = await startService();
-    driver = await app.startDriver();
-    home = app.makeHome("pause");
-    session = await page.openSignedOut(driver, home);
-    await page.signInByPhone(session, service);
+    ({ service, driver, home, session } = await page.openSignedIn("pause"));
     paused = tempDir("pause-a");
     marker = tempDir("pause-b");
     sources = makePhotos(tempDir("pause-sources"), 10);
@@ -48,11 +44,7 @@ describe("pausing and removing a link", () => {
     await page.linkFolder(session, marker, EVENT);
     await page.waitForText(session, "● 2 watching");
   }, { timeout: page.SETUP_MS });
-  after(async () => {
-    await app.quit(session);
-    await driver?.stop();
-    await service?.stop();
-  });
+  after(() => page.closeAll({ session, driver, service }));
 
   it("shows both links to the event on their cards", async () => {
     for (const folder of [paused, marker]) {

@@ -7,7 +7,7 @@ import { after, before, describe, it } from "node:test";
 import * as app from "../lib/app.js";
 import * as page from "../lib/page.js";
 import { copyInto, makePhotos, sha256, tempDir } from "../lib/photos.js";
-import { PHONE_NAME, mediaOf, requestsOf, startService } from "../lib/service.js";
+import { PHONE_NAME, mediaOf, requestsOf } from "../lib/service.js";
 
 const EVENT = "Restart Test";
 
@@ -19,11 +19,7 @@ describe("starting again", () => {
     await page.waitUntil(() => page.cardText(session, shoot), "the link's card after the start");
   };
   before(async () => {
-    service = await startService();
-    driver = await app.startDriver();
-    home = app.makeHome("restart");
-    session = await page.openSignedOut(driver, home);
-    await page.signInByPhone(session, service);
+    ({ service, driver, home, session } = await page.openSignedIn("restart"));
     shoot = tempDir("restart-shoot");
     sources = makePhotos(tempDir("restart-sources"), 7);
     // Five photos wait in the folder before it is linked; the scan after linking sends them.
@@ -33,11 +29,7 @@ describe("starting again", () => {
     link = page.storedLink(home, shoot);
     await page.waitUntil(() => Object.keys(page.storedLedger(home, link.id)).length === 5, "5 ledger entries");
   }, { timeout: page.SETUP_MS });
-  after(async () => {
-    await app.quit(session);
-    await driver?.stop();
-    await service?.stop();
-  });
+  after(() => page.closeAll({ session, driver, service }));
 
   it("keeps the link and the sign-in, and the scan at start queues nothing", async () => {
     const signed = (await requestsOf(service, "sign")).length;

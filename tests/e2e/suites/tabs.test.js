@@ -6,27 +6,19 @@ import { after, before, describe, it } from "node:test";
 import * as app from "../lib/app.js";
 import * as page from "../lib/page.js";
 import { filesBelow, makePhotos, sha256, tempDir } from "../lib/photos.js";
-import { PHONE, PHONE_NAME, mediaOf, requestsOf, startService } from "../lib/service.js";
+import { PHONE, PHONE_NAME, mediaOf, requestsOf } from "../lib/service.js";
 
 const EVENT = "Compress Test";
 
 describe("the photo tabs", () => {
   let service, driver, session, home, picks;
   before(async () => {
-    service = await startService();
-    driver = await app.startDriver();
-    home = app.makeHome("tabs");
-    session = await page.openSignedOut(driver, home);
-    await page.signInByPhone(session, service);
+    ({ service, driver, home, session } = await page.openSignedIn("tabs"));
     picks = tempDir("picks");
     makePhotos(picks, 2);
     makePhotos(picks, 1, { first: 3, format: "png" });
   }, { timeout: page.SETUP_MS });
-  after(async () => {
-    await app.quit(session);
-    await driver?.stop();
-    await service?.stop();
-  });
+  after(() => page.closeAll({ session, driver, service }));
 
   const chosen = () => ["IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.png"].map((n) => path.join(picks, n));
   // Runs the tab's button on the three chosen photos until every row passes `done`.

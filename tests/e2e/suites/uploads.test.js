@@ -7,22 +7,14 @@ import { after, before, describe, it } from "node:test";
 import * as app from "../lib/app.js";
 import * as page from "../lib/page.js";
 import { makePhotos, sha256, tempDir } from "../lib/photos.js";
-import { mediaOf, startService } from "../lib/service.js";
+import { mediaOf } from "../lib/service.js";
 
 describe("uploads and what they show", () => {
   let service, driver, session, home;
   before(async () => {
-    service = await startService();
-    driver = await app.startDriver();
-    home = app.makeHome("uploads");
-    session = await page.openSignedOut(driver, home);
-    await page.signInByPhone(session, service);
+    ({ service, driver, home, session } = await page.openSignedIn("uploads"));
   }, { timeout: page.SETUP_MS });
-  after(async () => {
-    await app.quit(session);
-    await driver?.stop();
-    await service?.stop();
-  });
+  after(() => page.closeAll({ session, driver, service }));
 
   it("a card's all-time count follows the uploads of the run that linked it", async () => {
     const folder = tempDir("counts");

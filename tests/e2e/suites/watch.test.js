@@ -7,7 +7,7 @@ import { after, before, describe, it } from "node:test";
 import * as app from "../lib/app.js";
 import * as page from "../lib/page.js";
 import { copyInto, filesBelow, makePhotos, sha256, tempDir } from "../lib/photos.js";
-import { mediaOf, requestsOf, startService } from "../lib/service.js";
+import { mediaOf, requestsOf } from "../lib/service.js";
 
 const EVENT = "Sharma Wedding";
 const STANDARD_CAP = 614400;
@@ -15,19 +15,11 @@ const STANDARD_CAP = 614400;
 describe("a watched folder", () => {
   let service, driver, session, home, shoot, sources, link;
   before(async () => {
-    service = await startService();
-    driver = await app.startDriver();
-    home = app.makeHome("watch");
-    session = await page.openSignedOut(driver, home);
-    await page.signInByPhone(session, service);
+    ({ service, driver, home, session } = await page.openSignedIn("watch"));
     shoot = tempDir("shoot");
     sources = makePhotos(tempDir("sources"), 30);
   }, { timeout: page.SETUP_MS });
-  after(async () => {
-    await app.quit(session);
-    await driver?.stop();
-    await service?.stop();
-  });
+  after(() => page.closeAll({ session, driver, service }));
 
   it("links a folder to an event created in the dialog, with file originals on", async () => {
     await app.call(session, "shell:test_pick", { paths: [shoot] });
