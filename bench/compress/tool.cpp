@@ -215,7 +215,7 @@ int cmd_plan(const fs::path& src, const std::string& tier) {
         encodes.push_back({int(q), image.size.width, image.size.height, bytes->size()});
         return bytes;
       },
-      [&](const RgbImage& image, Size size) { return platform::resize_rgb(image, size); },
+      [&](RgbImage image, Size size) { return platform::shrink_rgb(std::move(image), size); },
   };
   auto done = encode_within_cap(std::move(rgb).value(), level, codec);
   if (!done) die(done.error());

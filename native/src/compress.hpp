@@ -80,7 +80,8 @@ struct EncodedJpeg {
 // What the encoding sequence needs of the codecs.
 struct CappedCodec {
   std::function<Result<Bytes>(const platform::RgbImage&, uint8_t quality)> encode;
-  std::function<Result<platform::RgbImage>(const platform::RgbImage&, platform::Size)> resize;
+  // Takes the image, which the shrink may make in its own buffer.
+  std::function<Result<platform::RgbImage>(platform::RgbImage, platform::Size)> resize;
 };
 
 // The first encoding, at most three quality retries while the JPEG is above the tier's cap, and

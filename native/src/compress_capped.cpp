@@ -125,7 +125,8 @@ Result<EncodedJpeg> encode_within_cap(RgbImage image, QualityTier tier, const Ca
   if (jpeg.size() > limits.cap) {
     const double f = 0.97 * std::sqrt(double(limits.cap) / double(jpeg.size()));
     const Size box{rounded_side(image.size.width * f), rounded_side(image.size.height * f)};
-    auto shrunk = codec.resize(image, fit_within(image.size, box));
+    const Size smaller = fit_within(image.size, box);
+    auto shrunk = codec.resize(std::move(image), smaller);
     if (!shrunk) return shrunk.failure();
     image = std::move(shrunk).value();
     auto last = codec.encode(image, q);
@@ -244,8 +245,8 @@ Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
 
   const CappedCodec codec{
       [&](const RgbImage& image, uint8_t q) { return encode_jpeg(out, exif, image, q); },
-      [&](const RgbImage& image, Size size) -> Result<RgbImage> {
-        auto resized = platform::resize_rgb(image, size);
+      [&](RgbImage image, Size size) -> Result<RgbImage> {
+        auto resized = platform::shrink_rgb(std::move(image), size);
         if (!resized) return fail("encode {}: {}", path_text(out), resized.error());
         return resized;
       },

@@ -112,7 +112,7 @@ struct FakeCodec {
           if (k == fail_encoding) return fail("encode out.jpg: broken");
           return Bytes(k < sizes.size() ? sizes[k] : 1, 0);
         },
-        [this](const RgbImage&, Size size) -> Result<RgbImage> {
+        [this](RgbImage, Size size) -> Result<RgbImage> {
           resizes.push_back(size);
           if (fail_resize) return fail("encode out.jpg: no resize");
           return RgbImage{{}, size};

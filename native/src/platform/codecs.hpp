@@ -4,6 +4,7 @@
 // the path.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -33,8 +34,8 @@ struct Size {
 };
 
 // An owned block of memory, its content undefined until written. Large blocks are backed by huge
-// pages and reused from photo to photo, since faulting in a fresh 72 MB decode buffer page by page
-// costs more than a tenth of a photo's time.
+// pages, and those of pixels (16 MiB and more) are reused from photo to photo, since faulting in a
+// fresh 72 MB decode buffer page by page costs more than a tenth of a photo's time.
 class PixelBuffer {
  public:
   PixelBuffer() = default;
@@ -52,6 +53,8 @@ class PixelBuffer {
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  // Keeps the first `size` bytes; the block itself stays as large.
+  void shrink(size_t size) { size_ = std::min(size, size_); }
 
  private:
   PixelBuffer(uint8_t* data, size_t size, size_t capacity, void (*release)(uint8_t*, size_t))
@@ -106,6 +109,10 @@ Result<Size> read_dimensions(int fd, ImageFormat format);
 
 // The image resized to exactly `target` with a Lanczos-3 filter.
 Result<RgbImage> resize_rgb(const RgbImage& image, Size target);
+// The same, taking the image: one shrunk on both sides is made in its own buffer, each row written
+// once the rows it replaces have been read, so that the two are never held at once. After a
+// failure the image is lost.
+Result<RgbImage> shrink_rgb(RgbImage image, Size target);
 
 // A baseline JPEG of the pixels: Y, Cb, Cr without chroma subsampling, the JPEG standard's example
 // tables scaled by `quality` (1 to 100), the accurate DCT; the start-of-image marker, a JFIF APP0

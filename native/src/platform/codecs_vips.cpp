@@ -1,6 +1,7 @@
 // The codecs on Linux: libvips for the loaders, orientation, resizing and colour conversion;
-// libjpeg for decoding JPEG files (faster than libvips's loader, and it tells which rows have no
-// data); lcms2 for embedded colour profiles. The encoder is in jpeg_encode_turbo.cpp.
+// libjpeg for decoding JPEG files (faster than libvips's loader, several decoders can share one
+// image, and it tells which rows have no data); lcms2 for embedded colour profiles. The encoder
+// is in jpeg_encode_turbo.cpp.
 #include <fcntl.h>
 #include <lcms2.h>
 #include <malloc.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,6 +43,9 @@ namespace {
 
 constexpr size_t HUGE_PAGE = size_t{2} << 20;
 constexpr size_t SMALL_BLOCK = HUGE_PAGE;
+// Mappings below this are not kept: a few huge pages fault in quickly, and a photo's file bytes,
+// held only until its pixels are decoded, would otherwise stay resident through its encodings.
+constexpr size_t KEPT_MAPPING = size_t{16} << 20;
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
@@ -64,7 +70,7 @@ class MappingPool {
     return data;
   }
   void give(uint8_t* data, size_t capacity) {
-    {
+    if (capacity >= KEPT_MAPPING) {
       std::lock_guard lock(mutex_);
       if (kept_.size() < 4) {
         kept_.emplace_back(data, capacity);
@@ -545,6 +551,18 @@ Result<RgbImage> finish_in_vips(VipsPtr image, int orientation, Size target,
 
 // ---- JPEG decoding (libjpeg, for the warnings that say which rows have no data) ----
 
+// The rows of a streamed JPEG that libvips asks for at a time: two MCU rows of a 4:2:0 file.
+constexpr uint32_t JPEG_STREAM_ROWS = 16;
+// The rows that one decoder takes at a time, and how many decoders share an image: each passes
+// over the others' bands at some 40% of the cost of decoding them.
+constexpr uint32_t JPEG_BAND_ROWS = 64;
+constexpr uint32_t JPEG_DECODERS = 4;
+// The bands held for libvips per decoder: the decoders run this far ahead of the resize at most.
+constexpr uint32_t JPEG_RING_BANDS = 2;
+// The rows handed out that the ring still keeps: libvips's cache of the rows it has been given
+// may drop a few that its resize then asks for again.
+constexpr uint32_t JPEG_KEPT_ROWS = 128;
+
 // After these the decoder makes up rows: the data ended (the end of the file, or a marker, came
 // first) or was so damaged that it skipped ahead. A file whose data ends just before its
 // end-of-image marker counts too: whether its last rows were whole cannot be told apart from a
@@ -570,58 +588,449 @@ void jpeg_message(j_common_ptr info, int level) {
   if (level < 0 && loses_rows(info->err->msg_code)) jpeg_failed(info);
 }
 
-// The decoder's state lives apart from the frame that longjmp returns to.
-struct JpegDecoder {
-  jpeg_decompress_struct info{};
-  JpegErrors errors{};
-  std::vector<JSAMPROW> rows;
+// A libjpeg decompressor over a JPEG held in memory, giving 8-bit RGB (grey and Y/Cb/Cr alike)
+// or CMYK ink (255 for full ink) for CMYK and YCCK files, rows from the top. Its state lives
+// apart from the frames that longjmp returns to; after a failure every call fails with the same
+// text.
+class JpegReader {
+ public:
+  explicit JpegReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  JpegReader(const JpegReader&) = delete;
+  JpegReader& operator=(const JpegReader&) = delete;
+  ~JpegReader() {
+    if (created_) jpeg_destroy_decompress(&info_);
+  }
+
+  // Reads the header and starts the decompression.
+  bool start() {
+    info_.err = jpeg_std_error(&errors_.manager);
+    errors_.manager.error_exit = jpeg_failed;
+    errors_.manager.emit_message = jpeg_message;
+    if (setjmp(errors_.jump) != 0) return failed();
+    jpeg_create_decompress(&info_);
+    created_ = true;
+    jpeg_mem_src(&info_, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
+    jpeg_read_header(&info_, TRUE);
+    ink_ = info_.jpeg_color_space == JCS_CMYK || info_.jpeg_color_space == JCS_YCCK;
+    info_.out_color_space = ink_ ? JCS_CMYK : JCS_EXT_RGB;
+    jpeg_start_decompress(&info_);
+    return true;
+  }
+
+  Size size() const { return Size{info_.output_width, info_.output_height}; }
+  int bands() const { return info_.output_components; }
+  uint32_t next_row() const { return info_.output_scanline; }
+  // Adobe's CMYK files store the ink inverted.
+  bool inverted_ink() const { return ink_ && info_.saw_Adobe_marker; }
+  bool progressive() const { return info_.progressive_mode; }
+  const std::string& failure() const { return failure_; }
+
+  // The next `count` rows, one pointer for each.
+  bool read_rows(uint8_t* const* rows, uint32_t count) {
+    if (!failure_.empty()) return false;
+    if (setjmp(errors_.jump) != 0) return failed();
+    const uint32_t end = info_.output_scanline + count;
+    while (info_.output_scanline < end) {
+      const uint32_t done = count - (end - info_.output_scanline);
+      jpeg_read_scanlines(&info_, const_cast<JSAMPARRAY>(rows + done), end - info_.output_scanline);
+    }
+    return true;
+  }
+
+  // Passes over `count` rows, decoding only what later rows depend on.
+  bool skip_rows(uint32_t count) {
+    if (!failure_.empty()) return false;
+    if (setjmp(errors_.jump) != 0) return failed();
+    jpeg_skip_scanlines(&info_, count);
+    return true;
+  }
+
+  // Passes over whatever rows are left and reads on to the end of the image: data that ends
+  // early fails here too. The last row is decoded, since libjpeg skips a last row unread.
+  bool finish() {
+    if (!failure_.empty()) return false;
+    const uint32_t height = size().height;
+    if (next_row() + 1 < height && !skip_rows(height - 1 - next_row())) return false;
+    std::vector<uint8_t> scratch(size_t(size().width) * size_t(bands()));
+    uint8_t* row = scratch.data();
+    if (next_row() < height && !read_rows(&row, 1)) return false;
+    if (setjmp(errors_.jump) != 0) return failed();
+    jpeg_finish_decompress(&info_);
+    return true;
+  }
+
+ private:
+  bool failed() {
+    failure_ = errors_.text;
+    return false;
+  }
+
+  std::span<const uint8_t> bytes_;
+  jpeg_decompress_struct info_{};
+  JpegErrors errors_{};
+  bool created_ = false;
+  bool ink_ = false;
+  std::string failure_;
+};
+
+struct DecodedJpeg {
   PixelBuffer pixels;
   Size size;
   int bands = 3;
 };
 
-// Decodes a JPEG held in memory to 8-bit RGB (grey and Y/Cb/Cr alike), or to CMYK ink (255 for
-// full ink) for CMYK and YCCK files.
-Result<std::unique_ptr<JpegDecoder>> decode_jpeg(std::span<const uint8_t> bytes) {
-  auto d = std::make_unique<JpegDecoder>();
-  d->info.err = jpeg_std_error(&d->errors.manager);
-  d->errors.manager.error_exit = jpeg_failed;
-  d->errors.manager.emit_message = jpeg_message;
-  if (setjmp(d->errors.jump) != 0) {
-    jpeg_destroy_decompress(&d->info);
-    return fail(std::string(d->errors.text));
+// A JPEG decoded into a ring of rows that libvips reads as an image, or into one buffer for the
+// whole image. The rows are cut into bands that several decoders take in turn, each passing over
+// the bands of the others, which costs a fraction of decoding them; a progressive file has one
+// decoder. A request for rows waits until they are decoded, and a decoder waits until the rows
+// that its band would overwrite have been handed out. So the resize works on the first rows while
+// the last ones are still being decoded, and the whole decoded image is never held. Every decoder
+// reads the file to its end, and a failure of any fails every request that waits.
+class JpegFeed {
+ public:
+  // `whole`: a buffer for all rows, which nobody reads as an image; otherwise a ring.
+  JpegFeed(std::span<const uint8_t> bytes, JpegReader& first, bool whole)
+      : bytes_(bytes), first_(first), whole_(whole) {}
+  JpegFeed(const JpegFeed&) = delete;
+  JpegFeed& operator=(const JpegFeed&) = delete;
+  // Stops the decoders at their next band and waits for them: no thread outlives the feed.
+  ~JpegFeed() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    moved_.notify_all();
+    for (auto& decoder : decoders_) decoder.join();
   }
-  jpeg_create_decompress(&d->info);
-  jpeg_mem_src(&d->info, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&d->info, TRUE);
-  const bool ink = d->info.jpeg_color_space == JCS_CMYK || d->info.jpeg_color_space == JCS_YCCK;
-  d->info.out_color_space = ink ? JCS_CMYK : JCS_EXT_RGB;
-  jpeg_start_decompress(&d->info);
-  d->bands = d->info.output_components;
-  d->size = Size{d->info.output_width, d->info.output_height};
-  const size_t row_bytes = size_t(d->size.width) * size_t(d->bands);
-  if (auto buffer = PixelBuffer::allocate(row_bytes * d->size.height)) {
-    d->pixels = std::move(buffer).value();
-  } else {
-    jpeg_destroy_decompress(&d->info);
-    return buffer.failure();
+
+  Status start() {
+    const Size size = first_.size();
+    row_bytes_ = size_t(size.width) * size_t(first_.bands());
+    const uint32_t bands = (size.height + JPEG_BAND_ROWS - 1) / JPEG_BAND_ROWS;
+    const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const uint32_t count =
+        first_.progressive() ? 1 : std::clamp(std::min(bands, cores / 2), 1u, JPEG_DECODERS);
+    readers_.push_back(&first_);
+    for (uint32_t k = 1; k < count; ++k) {
+      auto& reader = others_.emplace_back(std::make_unique<JpegReader>(bytes_));
+      if (!reader->start()) return fail(reader->failure());
+      readers_.push_back(reader.get());
+    }
+    ring_rows_ =
+        whole_ ? size.height
+               : std::min(size.height, JPEG_RING_BANDS * count * JPEG_BAND_ROWS + JPEG_KEPT_ROWS);
+    auto buffer = PixelBuffer::allocate(row_bytes_ * ring_rows_);
+    if (!buffer) return buffer.failure();
+    pixels_ = std::move(buffer).value();
+    band_done_.assign(bands, false);
+    std::lock_guard lock(mutex_);  // the decoders wait until all have started
+    try {
+      for (uint32_t k = 0; k < count; ++k) {
+        decoders_.emplace_back([this, k] { decode(k); });
+        ++running_;
+      }
+    } catch (const std::system_error&) {
+      return fail("cannot start a thread to decode the photo");
+    }
+    return {};
   }
-  d->rows.resize(d->size.height);
-  for (uint32_t y = 0; y < d->size.height; ++y) d->rows[y] = d->pixels.data() + y * row_bytes;
-  while (d->info.output_scanline < d->info.output_height) {
-    jpeg_read_scanlines(&d->info, d->rows.data() + d->info.output_scanline,
-                        d->info.output_height - d->info.output_scanline);
+
+  // The image that libvips reads; the feed must outlive it.
+  Result<VipsPtr> image() {
+    VipsPtr image(vips_image_new());
+    const Size size = first_.size();
+    vips_image_init_fields(image.get(), int(size.width), int(size.height), first_.bands(),
+                           VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+    if (vips_image_pipelinev(image.get(), VIPS_DEMAND_STYLE_THINSTRIP, nullptr) != 0 ||
+        vips_image_generate(image.get(), nullptr, generate, nullptr, this, nullptr) != 0) {
+      return fail(take_vips_error());
+    }
+    return step([&](VipsImage** out) {
+      return vips_sequential(image.get(), out, "tile_height", int(JPEG_STREAM_ROWS), nullptr);
+    });
   }
-  jpeg_finish_decompress(&d->info);
-  // Adobe's CMYK files store the ink inverted.
-  const bool inverted = ink && d->info.saw_Adobe_marker;
-  jpeg_destroy_decompress(&d->info);
-  if (inverted) {
-    uint8_t* p = d->pixels.data();
-    for (size_t i = 0, n = d->pixels.size(); i < n; ++i) p[i] = uint8_t(255 - p[i]);
+
+  // Once libvips has read all that it needs: lets the decoders run to the end of the image,
+  // past rows that nobody asked for, and waits for them; their failure, if any.
+  Status finish() {
+    std::unique_lock lock(mutex_);
+    handed_ = first_.size().height;
+    moved_.notify_all();
+    moved_.wait(lock, [&] { return running_ == 0; });
+    if (!failure_.empty()) return fail(failure_);
+    return {};
+  }
+
+  // Whether libvips asked for rows that the ring no longer holds.
+  bool asked_again() {
+    std::lock_guard lock(mutex_);
+    return asked_again_;
+  }
+
+  // The decoders' text once one has failed, or nothing.
+  std::string failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+  // All rows, once `finish` has succeeded on a feed for the whole image.
+  PixelBuffer take_pixels() { return std::move(pixels_); }
+
+ private:
+  void decode(uint32_t k) {
+    JpegReader& reader = *readers_[k];
+    const uint32_t height = reader.size().height;
+    const auto count = uint32_t(readers_.size());
+    std::vector<uint8_t*> rows(JPEG_BAND_ROWS);
+    bool ok = true;
+    for (uint32_t band = k; ok && band < band_done_.size(); band += count) {
+      const uint32_t top = band * JPEG_BAND_ROWS;
+      const uint32_t rows_in_band = std::min(JPEG_BAND_ROWS, height - top);
+      {
+        std::unique_lock lock(mutex_);
+        moved_.wait(lock, [&] {
+          const uint32_t end = top + rows_in_band;
+          return stopping_ || !failure_.empty() || end <= ring_rows_ ||
+                 end + kept_rows() <= handed_ + ring_rows_;
+        });
+        if (stopping_ || !failure_.empty()) break;
+      }
+      for (uint32_t i = 0; i < rows_in_band; ++i) rows[i] = row(top + i);
+      ok = (reader.next_row() == top || reader.skip_rows(top - reader.next_row())) &&
+           reader.read_rows(rows.data(), rows_in_band);
+      if (ok) {
+        std::lock_guard lock(mutex_);
+        band_done_[band] = true;
+        while (decoded_ < height && band_done_[decoded_ / JPEG_BAND_ROWS]) {
+          decoded_ = std::min(height, decoded_ + JPEG_BAND_ROWS);
+        }
+      }
+      moved_.notify_all();
+    }
+    bool stopped = false;
+    {
+      std::lock_guard lock(mutex_);
+      stopped = stopping_ || !failure_.empty();
+    }
+    if (ok && !stopped) ok = reader.finish();
+    {
+      std::lock_guard lock(mutex_);
+      if (!ok && failure_.empty()) failure_ = reader.failure();
+      --running_;
+    }
+    moved_.notify_all();
+  }
+
+  // Hands out the rows as the decoders make them, a band at a time, so that a request taller
+  // than the ring is served too.
+  static int generate(VipsRegion* region, void*, void* a, void*, gboolean*) {
+    auto* feed = static_cast<JpegFeed*>(a);
+    const VipsRect& area = region->valid;
+    const size_t pixel_bytes = size_t(feed->first_.bands());
+    const size_t bytes = size_t(area.width) * pixel_bytes;
+    const auto bottom = uint32_t(VIPS_RECT_BOTTOM(&area));
+    for (auto y = uint32_t(area.top); y < bottom;) {
+      uint32_t ready = 0;
+      {
+        std::unique_lock lock(feed->mutex_);
+        if (y + feed->kept_rows() < feed->handed_) {
+          feed->asked_again_ = true;
+          vips_error(nullptr, "JPEG rows asked for again, from row %u", y);
+          return -1;
+        }
+        if (y > feed->handed_) {
+          feed->handed_ = y;  // rows skipped over are never asked for
+          feed->moved_.notify_all();
+        }
+        feed->moved_.wait(lock, [&] { return !feed->failure_.empty() || feed->decoded_ > y; });
+        if (!feed->failure_.empty()) {
+          vips_error(nullptr, "%s", feed->failure_.c_str());
+          return -1;
+        }
+        ready = std::min(feed->decoded_, bottom);
+      }
+      for (; y < ready; ++y) {
+        std::memcpy(VIPS_REGION_ADDR(region, area.left, int(y)),
+                    feed->row(y) + size_t(area.left) * pixel_bytes, bytes);
+      }
+      {
+        std::lock_guard lock(feed->mutex_);
+        feed->handed_ = std::max(feed->handed_, y);
+      }
+      feed->moved_.notify_all();
+    }
+    return 0;
+  }
+
+  uint32_t kept_rows() const { return whole_ ? 0 : JPEG_KEPT_ROWS; }
+
+  uint8_t* row(uint32_t y) { return pixels_.data() + size_t(y % ring_rows_) * row_bytes_; }
+
+  std::span<const uint8_t> bytes_;
+  JpegReader& first_;
+  bool whole_;
+  std::vector<std::unique_ptr<JpegReader>> others_;
+  std::vector<JpegReader*> readers_;  // the first, then the others
+  PixelBuffer pixels_;
+  size_t row_bytes_ = 0;
+  uint32_t ring_rows_ = 0;
+  std::vector<std::thread> decoders_;
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  std::vector<bool> band_done_;
+  uint32_t decoded_ = 0;  // rows decoded from the top without a gap
+  uint32_t handed_ = 0;   // rows handed out to libvips, which asks for each once and in order
+  uint32_t running_ = 0;
+  std::string failure_;
+  bool asked_again_ = false;
+  bool stopping_ = false;
+};
+
+// The whole image into one buffer.
+Result<DecodedJpeg> decode_jpeg(std::span<const uint8_t> bytes) {
+  JpegReader reader(bytes);
+  if (!reader.start()) return fail(reader.failure());
+  JpegFeed feed(bytes, reader, true);
+  if (auto started = feed.start(); !started) return started.failure();
+  if (auto finished = feed.finish(); !finished) return finished.failure();
+  DecodedJpeg d{feed.take_pixels(), reader.size(), reader.bands()};
+  if (reader.inverted_ink()) {
+    uint8_t* p = d.pixels.data();
+    for (size_t i = 0, n = d.pixels.size(); i < n; ++i) p[i] = uint8_t(255 - p[i]);
   }
   return d;
 }
+
+// Decodes, turns (mirrors only: a turn reads the image out of order) and resizes an RGB JPEG in
+// one pass, without ever holding the whole decoded image. Nothing when libvips asked for rows
+// that were no longer held: the caller decodes the whole image instead.
+std::optional<Result<RgbImage>> decode_jpeg_resized(std::span<const uint8_t> bytes,
+                                                    JpegReader& reader, int orientation,
+                                                    Size target) {
+  JpegFeed feed(bytes, reader, false);
+  if (auto started = feed.start(); !started) return started.failure();
+  auto streamed = feed.image();
+  if (!streamed) return streamed.failure();
+  auto upright = turn_upright(std::move(streamed).value(), orientation);
+  if (!upright) return upright.failure();
+  auto resized = resize_to(std::move(upright).value(), target);
+  if (!resized) return resized.failure();
+  auto rgb = render(resized->get());
+  if (std::string failure = feed.failure(); !failure.empty()) return fail(failure);
+  if (feed.asked_again()) return std::nullopt;
+  if (!rgb) return rgb;
+  if (auto finished = feed.finish(); !finished) return finished.failure();
+  return rgb;
+}
+
+// ---- shrinking in place ----
+
+// Rows more than the Lanczos-3 window that the input rows still to be read may start above.
+constexpr int64_t SHRINK_SPARE_ROWS = 16;
+
+// An RGB image shrunk within its own buffer. libvips writes the result strip by strip from the
+// top, computing one strip ahead at most; a resized row waits aside until no strip still to be
+// computed reads the input rows that its place overlaps, since the output rows are shorter and
+// fewer than the input rows they replace. A read of input rows already overwritten, which the
+// window's geometry rules out, fails the shrink rather than give wrong pixels.
+class InPlaceShrink {
+ public:
+  InPlaceShrink(RgbImage& image, Size target)
+      : image_(image),
+        target_(target),
+        in_row_(size_t(image.size.width) * 3),
+        out_row_(size_t(target.width) * 3),
+        vscale_(double(target.height) / image.size.height) {}
+
+  Result<RgbImage> run() {
+    VipsPtr source(vips_image_new());
+    vips_image_init_fields(source.get(), int(image_.size.width), int(image_.size.height), 3,
+                           VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+    if (vips_image_pipelinev(source.get(), VIPS_DEMAND_STYLE_THINSTRIP, nullptr) != 0 ||
+        vips_image_generate(source.get(), nullptr, generate, nullptr, this, nullptr) != 0) {
+      return fail(take_vips_error());
+    }
+    auto resized = resize_to(std::move(source), target_);
+    if (!resized) return resized.failure();
+    if (vips_sink_disc(resized->get(), write, this) != 0) return fail(take_vips_error());
+    std::lock_guard lock(mutex_);
+    flush(UINT64_MAX);
+    if (written_ != target_.height) return fail("the shrink left rows unwritten");
+    image_.pixels.shrink(target_.pixels() * 3);
+    image_.size = target_;
+    return std::move(image_);
+  }
+
+ private:
+  // Input rows below this are (partly) overwritten by output rows.
+  uint64_t overwritten() const { return (written_ * out_row_ + in_row_ - 1) / in_row_; }
+
+  // The first input row that output rows from `row` on may read.
+  uint64_t first_read_from(uint32_t row) const {
+    const double centre = (row + 0.5) / vscale_ - 0.5;
+    const double window = 3.0 / std::min(vscale_, 1.0);
+    return uint64_t(std::max<int64_t>(0, int64_t(std::floor(centre - window)) - SHRINK_SPARE_ROWS));
+  }
+
+  static int generate(VipsRegion* region, void*, void* a, void*, gboolean*) {
+    auto* shrink = static_cast<InPlaceShrink*>(a);
+    const VipsRect& area = region->valid;
+    auto overwritten = [&] {
+      std::lock_guard lock(shrink->mutex_);
+      return uint64_t(area.top) < shrink->overwritten();
+    };
+    if (overwritten()) return shrink->asked_too_late(area.top);
+    const uint8_t* pixels = shrink->image_.pixels.data();
+    for (int y = area.top; y < VIPS_RECT_BOTTOM(&area); ++y) {
+      std::memcpy(VIPS_REGION_ADDR(region, area.left, y),
+                  pixels + size_t(y) * shrink->in_row_ + size_t(area.left) * 3,
+                  size_t(area.width) * 3);
+    }
+    // Overwritten while they were copied: the copy cannot be trusted either.
+    if (overwritten()) return shrink->asked_too_late(area.top);
+    return 0;
+  }
+
+  int asked_too_late(int row) {
+    vips_error(nullptr, "the shrink read row %d after overwriting it", row);
+    return -1;
+  }
+
+  static int write(VipsRegion* region, VipsRect* area, void* a) {
+    auto* shrink = static_cast<InPlaceShrink*>(a);
+    std::lock_guard lock(shrink->mutex_);
+    for (int y = area->top; y < VIPS_RECT_BOTTOM(area); ++y) {
+      const auto* row = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region, 0, y));
+      shrink->waiting_.insert(shrink->waiting_.end(), row, row + shrink->out_row_);
+    }
+    shrink->flush(shrink->first_read_from(uint32_t(VIPS_RECT_BOTTOM(area))) * shrink->in_row_);
+    return 0;
+  }
+
+  // Writes the waiting rows that fit below byte `free_below`.
+  void flush(uint64_t free_below) {
+    while (first_waiting_ < waiting_.size() && (written_ + 1) * out_row_ <= free_below) {
+      std::memcpy(image_.pixels.data() + written_ * out_row_, waiting_.data() + first_waiting_,
+                  out_row_);
+      first_waiting_ += out_row_;
+      ++written_;
+    }
+    if (first_waiting_ > waiting_.size() / 2) {
+      waiting_.erase(waiting_.begin(), waiting_.begin() + ptrdiff_t(first_waiting_));
+      first_waiting_ = 0;
+    }
+  }
+
+  RgbImage& image_;
+  const Size target_;
+  const size_t in_row_;
+  const size_t out_row_;
+  const double vscale_;
+  std::mutex mutex_;
+  uint64_t written_ = 0;  // output rows in their place
+  std::vector<uint8_t> waiting_;
+  size_t first_waiting_ = 0;
+};
 
 std::optional<PixelBuffer> read_whole(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -656,7 +1065,7 @@ Result<PixelBuffer> PixelBuffer::allocate(size_t size) {
     return PixelBuffer(data, size, release_malloc);
   }
   size_t kept = 0;
-  if (uint8_t* reused = mapping_pool().take(size, kept)) {
+  if (uint8_t* reused = size >= KEPT_MAPPING ? mapping_pool().take(size, kept) : nullptr) {
     return PixelBuffer(reused, size, kept, release_mapping);
   }
   // Over-map by one huge page so that the block can start on a huge-page boundary.
@@ -777,9 +1186,24 @@ int ImageSource::orientation() const { return vips_image_get_orientation(state_-
 Result<RgbImage> ImageSource::decode_rgb(int orientation, Size target) {
   const auto colour = colour_of(state_->header.get());
   if (state_->format == ImageFormat::jpeg) {
+    Size upright = stored_size();
+    if (orientation >= 5) std::swap(upright.width, upright.height);
+    if (orientation <= 2 && target != upright) {
+      JpegReader reader(state_->bytes);
+      if (!reader.start()) return fail(reader.failure());
+      if (reader.size() != stored_size()) return fail("the file changed while it was read");
+      if (reader.bands() == 3) {
+        if (auto rgb = decode_jpeg_resized(state_->bytes, reader, orientation, target)) {
+          if (*rgb && colour != nullptr) {
+            colour->convert((*rgb)->pixels.data(), (*rgb)->pixels.data(), (*rgb)->size.pixels());
+          }
+          return std::move(*rgb);
+        }
+      }
+    }
     auto decoded = decode_jpeg(state_->bytes);
     if (!decoded) return decoded.failure();
-    JpegDecoder& jpeg = **decoded;
+    DecodedJpeg& jpeg = *decoded;
     if (jpeg.size != stored_size()) return fail("the file changed while it was read");
     if (jpeg.bands == 3) {
       auto rgb = transform_rgb(RgbImage{std::move(jpeg.pixels), jpeg.size}, orientation, target);
@@ -838,6 +1262,18 @@ Result<RgbImage> resize_rgb(const RgbImage& image, Size target) {
   auto resized = resize_to(std::move(wrapped).value(), target);
   if (!resized) return resized.failure();
   return render(resized->get());
+}
+
+Result<RgbImage> shrink_rgb(RgbImage image, Size target) {
+  std::string error;
+  if (!vips_ready(error)) return fail(error);
+  if (image.pixels.size() < image.size.pixels() * 3)
+    return fail("RGB buffer smaller than its image");
+  if (target.width > image.size.width || target.height > image.size.height || target.width == 0 ||
+      target.height == 0 || target == image.size) {
+    return resize_rgb(image, target);
+  }
+  return InPlaceShrink(image, target).run();
 }
 
 Result<PixelBuffer> encode_baseline_jpeg(const RgbImage& image, int quality) {
