@@ -1,5 +1,5 @@
-// The JPEG decoder, whose bands several threads decode at once, straight into the first resize
-// when there is one: the pixels of one decoder going through the whole file, the same pixels as
+// The JPEG decoder, band by band on its own thread, straight into the first resize when there is
+// one: the pixels of one decoder going through the whole file, the same pixels as
 // decoding the whole image and resizing it afterwards, and a file that ends early fails wherever
 // it ends.
 #include <gtest/gtest.h>
@@ -98,8 +98,8 @@ void expect_same_pixels(const RgbImage& got, const RgbImage& expected) {
                           << ", column " << first / 3 % got.size.width;
 }
 
-// The image is cut into bands that several decoders share, each passing over the others' bands:
-// the pixels are still those of one decoder going through the whole file.
+// The image is cut into bands, which the decoders share when there are several: the pixels are
+// still those of one decoder going through the whole file.
 TEST(JpegDecode, BandsDecodedApartGiveThePixelsOfOneDecoder) {
   struct Case {
     const char* name;

@@ -1,7 +1,6 @@
 // The codecs on Linux: libvips for the loaders, orientation, resizing and colour conversion;
-// libjpeg for decoding JPEG files (faster than libvips's loader, several decoders can share one
-// image, and it tells which rows have no data); lcms2 for embedded colour profiles. The encoder
-// is in jpeg_encode_turbo.cpp.
+// libjpeg for decoding JPEG files (faster than libvips's loader, and it tells which rows have no
+// data); lcms2 for embedded colour profiles. The encoder is in jpeg_encode_turbo.cpp.
 #include <fcntl.h>
 #include <lcms2.h>
 #include <malloc.h>
@@ -682,12 +681,12 @@ struct DecodedJpeg {
 };
 
 // A JPEG decoded into a ring of rows that libvips reads as an image, or into one buffer for the
-// whole image. The rows are cut into bands that several decoders take in turn, each passing over
-// the bands of the others, which costs a fraction of decoding them; a progressive file has one
-// decoder. A request for rows waits until they are decoded, and a decoder waits until the rows
-// that its band would overwrite have been handed out. So the resize works on the first rows while
-// the last ones are still being decoded, and the whole decoded image is never held. Every decoder
-// reads the file to its end, and a failure of any fails every request that waits.
+// whole image. The rows are cut into bands that the decoders take in turn, each passing over
+// the bands of the others (JPEG_DECODERS says how many; a progressive file has one). A request for
+// rows waits until they are decoded, and a decoder waits until the rows that its band would
+// overwrite have been handed out. So the resize works on the first rows while the last ones are
+// still being decoded, and the whole decoded image is never held. Every decoder reads the file to
+// its end, and a failure of any fails every request that waits.
 class JpegFeed {
  public:
   // `whole`: a buffer for all rows, which nobody reads as an image; otherwise a ring.
