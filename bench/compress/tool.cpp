@@ -210,7 +210,7 @@ int cmd_plan(const fs::path& src, const std::string& tier) {
   }
   json encodes = json::array();
   const CappedCodec codec{
-      [&](const RgbImage& image, uint8_t q) -> Result<Bytes> {
+      [&](const RgbImage& image, uint8_t q) -> Result<snapvale::EncodedFile> {
         auto bytes = encode_jpeg("/dev/null", exif, image, q);
         encodes.push_back({int(q), image.size.width, image.size.height, bytes->size()});
         return bytes;

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <future>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -232,12 +234,20 @@ Result<CompressResult> compress_tier(std::string src_path, std::optional<std::st
   } else {
     auto encoded = compress_capped(src, out, quality);
     if (!encoded) return encoded.failure();
-    auto written = write_output(out, src, encoded->permissions, encoded->bytes);
+    // The digest is taken while the file is written.
+    const ByteView bytes = encoded->bytes.bytes();
+    std::future<std::string> digest;
+    try {
+      digest = std::async(std::launch::async, [bytes] { return sha256_hex(bytes); });
+    } catch (const std::system_error&) {
+      digest = std::async(std::launch::deferred, [bytes] { return sha256_hex(bytes); });
+    }
+    auto written = write_output(out, src, encoded->permissions, bytes);
+    produced.sha256 = digest.get();
     if (!written) return written.failure();
     produced.original_bytes = encoded->source_bytes;
     produced.written_bytes = encoded->bytes.size();
     produced.size = encoded->size;
-    produced.sha256 = sha256_hex(encoded->bytes);
   }
 
   CompressResult result;

@@ -64,22 +64,26 @@ platform::Size tier_dimensions(QualityTier tier, uint32_t width, uint32_t height
 platform::Size fit_within(platform::Size size, platform::Size box);
 uint8_t initial_quality(QualityTier tier, uint64_t target, uint64_t pixels);
 
-// Encodes the pixels at the quality (0 counts as 1, above 100 as 100) and inserts the EXIF
-// payload (if not empty) and the built-in sRGB profile. Failure: "encode {out}: {cause}".
-Result<Bytes> encode_jpeg(const std::filesystem::path& out, ByteView exif,
+// The file of a photo as encoded, in a buffer of its own.
+using EncodedFile = platform::PixelBuffer;
+
+// Encodes the pixels at the quality (0 counts as 1, above 100 as 100) with the EXIF payload (if
+// not empty) and the built-in sRGB profile after the start-of-image marker. Failure:
+// "encode {out}: {cause}".
+Result<EncodedFile> encode_jpeg(const std::filesystem::path& out, ByteView exif,
                           const platform::RgbImage& image, uint8_t quality);
 
 // At most the first HEAD_BYTES bytes of the file from one read; nothing when it cannot be read.
 std::optional<Bytes> read_head(const std::filesystem::path& path);
 
 struct EncodedJpeg {
-  Bytes bytes;
+  EncodedFile bytes;
   platform::Size size;
 };
 
 // What the encoding sequence needs of the codecs.
 struct CappedCodec {
-  std::function<Result<Bytes>(const platform::RgbImage&, uint8_t quality)> encode;
+  std::function<Result<EncodedFile>(const platform::RgbImage&, uint8_t quality)> encode;
   // Takes the image, which the shrink may make in its own buffer.
   std::function<Result<platform::RgbImage>(platform::RgbImage, platform::Size)> resize;
 };
@@ -90,7 +94,7 @@ Result<EncodedJpeg> encode_within_cap(platform::RgbImage image, QualityTier tier
                                       const CappedCodec& codec);
 
 struct CappedJpeg {
-  Bytes bytes;
+  EncodedFile bytes;
   platform::Size size;
   uint64_t source_bytes = 0;
   unsigned permissions = 0644;  // the source's permission bits, for the output

@@ -82,12 +82,12 @@ uint8_t initial_quality(QualityTier tier, uint64_t target, uint64_t pixels) {
   return rounded_quality(x, limits.lowest_quality, limits.highest_quality);
 }
 
-Result<Bytes> encode_jpeg(const std::filesystem::path& out, ByteView exif, const RgbImage& image,
-                          uint8_t quality) {
+Result<EncodedFile> encode_jpeg(const std::filesystem::path& out, ByteView exif,
+                                const RgbImage& image, uint8_t quality) {
   const int q = std::clamp<int>(quality, 1, 100);
-  auto jpeg = platform::encode_baseline_jpeg(image, q);
+  auto jpeg = platform::encode_baseline_jpeg(image, q, metadata_segments(exif, SRGB_PROFILE));
   if (!jpeg) return fail("encode {}: {}", path_text(out), jpeg.error());
-  return insert_metadata(jpeg->bytes(), exif, SRGB_PROFILE);
+  return jpeg;
 }
 
 std::optional<Bytes> read_head(const std::filesystem::path& path) {
@@ -108,7 +108,7 @@ Result<EncodedJpeg> encode_within_cap(RgbImage image, QualityTier tier, const Ca
 
   auto first = codec.encode(image, q);
   if (!first) return first.failure();
-  Bytes jpeg = std::move(first).value();
+  EncodedFile jpeg = std::move(first).value();
 
   // The retry aims at the target size; the test is against the cap.
   for (int retry = 0; retry < 3 && jpeg.size() > limits.cap; ++retry) {
@@ -116,6 +116,7 @@ Result<EncodedJpeg> encode_within_cap(RgbImage image, QualityTier tier, const Ca
         q + std::log(double(limits.target) / double(jpeg.size())) / regime.retry_step;
     const uint8_t next = rounded_quality(aimed, limits.lowest_quality, limits.highest_quality);
     if (next >= q) break;
+    jpeg = EncodedFile();  // only its size was needed; the next file takes its place in memory
     auto again = codec.encode(image, next);
     if (!again) return again.failure();
     jpeg = std::move(again).value();
@@ -126,6 +127,7 @@ Result<EncodedJpeg> encode_within_cap(RgbImage image, QualityTier tier, const Ca
     const double f = 0.97 * std::sqrt(double(limits.cap) / double(jpeg.size()));
     const Size box{rounded_side(image.size.width * f), rounded_side(image.size.height * f)};
     const Size smaller = fit_within(image.size, box);
+    jpeg = EncodedFile();
     auto shrunk = codec.resize(std::move(image), smaller);
     if (!shrunk) return shrunk.failure();
     image = std::move(shrunk).value();

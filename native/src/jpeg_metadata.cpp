@@ -139,18 +139,13 @@ std::vector<Bytes> icc_app2_segments(ByteView profile) {
   return segments;
 }
 
-Bytes insert_metadata(ByteView jpeg, ByteView exif, ByteView profile) {
-  if (!starts_with_soi(jpeg)) return Bytes(jpeg.begin(), jpeg.end());
+Bytes metadata_segments(ByteView exif, ByteView profile) {
   const bool with_exif = !exif.empty() && exif.size() <= MAX_EXIF_PAYLOAD;
   const std::vector<Bytes> icc = icc_app2_segments(profile);
-  if (!with_exif && icc.empty()) return Bytes(jpeg.begin(), jpeg.end());
-
-  size_t total = jpeg.size();
-  if (with_exif) total += 4 + exif.size();
+  size_t total = with_exif ? 4 + exif.size() : 0;
   for (const Bytes& seg : icc) total += seg.size();
   Bytes out;
   out.reserve(total);
-  out.insert(out.end(), jpeg.begin(), jpeg.begin() + 2);
   if (with_exif) {
     out.push_back(MARKER);
     out.push_back(APP1);
@@ -159,6 +154,16 @@ Bytes insert_metadata(ByteView jpeg, ByteView exif, ByteView profile) {
     out.insert(out.end(), upright.begin(), upright.end());
   }
   for (const Bytes& seg : icc) out.insert(out.end(), seg.begin(), seg.end());
+  return out;
+}
+
+Bytes insert_metadata(ByteView jpeg, ByteView exif, ByteView profile) {
+  if (!starts_with_soi(jpeg)) return Bytes(jpeg.begin(), jpeg.end());
+  const Bytes segments = metadata_segments(exif, profile);
+  Bytes out;
+  out.reserve(jpeg.size() + segments.size());
+  out.insert(out.end(), jpeg.begin(), jpeg.begin() + 2);
+  out.insert(out.end(), segments.begin(), segments.end());
   out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
   return out;
 }

@@ -30,8 +30,12 @@ Bytes reset_orientation(ByteView exif);
 // too large to be numbered in one byte (more than 255 segments).
 std::vector<Bytes> icc_app2_segments(ByteView profile);
 
-// The JPEG with an EXIF APP1 segment (orientation reset) and the profile's APP2 segments after its
-// start-of-image marker. An empty `exif` or `profile` stands for none; a JPEG that does not begin
+// The segments that go right after a JPEG's start-of-image marker: an EXIF APP1 segment
+// (orientation reset) unless `exif` is empty or too long for one segment, then the profile's APP2
+// segments.
+Bytes metadata_segments(ByteView exif, ByteView profile);
+
+// The JPEG with the metadata segments above after its start-of-image marker. An empty `exif` or `profile` stands for none; a JPEG that does not begin
 // with FF D8, or one given nothing to insert, comes back unchanged.
 Bytes insert_metadata(ByteView jpeg, ByteView exif, ByteView profile);
 

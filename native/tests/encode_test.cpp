@@ -106,11 +106,11 @@ struct FakeCodec {
 
   CappedCodec codec() {
     return CappedCodec{
-        [this](const RgbImage& image, uint8_t q) -> Result<Bytes> {
+        [this](const RgbImage& image, uint8_t q) -> Result<EncodedFile> {
           const size_t k = encodings.size();
           encodings.emplace_back(q, image.size);
           if (k == fail_encoding) return fail("encode out.jpg: broken");
-          return Bytes(k < sizes.size() ? sizes[k] : 1, 0);
+          return platform::PixelBuffer::allocate(k < sizes.size() ? sizes[k] : 1);
         },
         [this](RgbImage, Size size) -> Result<RgbImage> {
           resizes.push_back(size);
@@ -234,7 +234,7 @@ TEST(EncodeJpeg, BaselineFourFourFourWithScaledAnnexKTables) {
   for (const auto& c : cases) {
     auto jpeg = encode_jpeg("/out/a.jpg", exif, image, c.asked);
     ASSERT_TRUE(jpeg.ok()) << jpeg.error();
-    const auto info = testing::inspect_jpeg(*jpeg);
+    const auto info = testing::inspect_jpeg(jpeg->bytes());
     EXPECT_EQ(testing::quality_of(info), c.used) << int(c.asked);
     EXPECT_EQ(info.frame, 0xC0) << "baseline";
     EXPECT_EQ(info.sampling, (std::vector<uint8_t>{0x11, 0x11, 0x11}));
@@ -247,7 +247,7 @@ TEST(EncodeJpeg, MetadataStandsAheadOfTheJfifHeader) {
   const RgbImage image = testing::smooth_image({32, 32});
   auto with_exif = encode_jpeg("/out/a.jpg", testing::exif_with_orientation(6, true), image, 80);
   ASSERT_TRUE(with_exif.ok());
-  auto info = testing::inspect_jpeg(*with_exif);
+  auto info = testing::inspect_jpeg(with_exif->bytes());
   ASSERT_GE(info.markers.size(), 3u);
   EXPECT_EQ(std::vector<uint8_t>(info.markers.begin(), info.markers.begin() + 3),
             (std::vector<uint8_t>{0xE1, 0xE2, 0xE0}));
@@ -259,7 +259,7 @@ TEST(EncodeJpeg, MetadataStandsAheadOfTheJfifHeader) {
 
   auto without = encode_jpeg("/out/a.jpg", {}, image, 80);
   ASSERT_TRUE(without.ok());
-  info = testing::inspect_jpeg(*without);
+  info = testing::inspect_jpeg(without->bytes());
   EXPECT_EQ(std::vector<uint8_t>(info.markers.begin(), info.markers.begin() + 2),
             (std::vector<uint8_t>{0xE2, 0xE0}));
   EXPECT_FALSE(info.app1.has_value());
@@ -333,7 +333,7 @@ class CompressCapped : public ::testing::Test {
     auto got = compress_capped(src, out(), level);
     EXPECT_TRUE(got.ok()) << got.error();
     if (!got.ok()) return {};
-    auto info = testing::inspect_jpeg(got->bytes);
+    auto info = testing::inspect_jpeg(got->bytes.bytes());
     EXPECT_EQ(info.width, got->size.width);
     EXPECT_EQ(info.height, got->size.height);
     EXPECT_EQ(got->source_bytes, std::filesystem::file_size(src));
@@ -457,7 +457,7 @@ TEST_F(CompressCapped, EveryExifOrientationComesOutUpright) {
       const auto info = compress_ok(src, HIGH, &got);
       const std::string what =
           "orientation " + std::to_string(orientation) + (little ? " II" : " MM");
-      expect_upright_quarters(testing::decode_jpeg(got.bytes), what);
+      expect_upright_quarters(testing::decode_jpeg(got.bytes.bytes()), what);
       ASSERT_TRUE(info.app1.has_value()) << what;
       EXPECT_EQ(testing::exif_orientation(*info.app1), 1) << what;
     }
@@ -478,7 +478,7 @@ TEST_F(CompressCapped, OtherFormatsAreTurnedButCarryNoExif) {
     }
     CappedJpeg got;
     const auto info = compress_ok(src, STANDARD, &got);
-    expect_upright_quarters(testing::decode_jpeg(got.bytes), name);
+    expect_upright_quarters(testing::decode_jpeg(got.bytes.bytes()), name);
     EXPECT_FALSE(info.app1.has_value()) << name;
     EXPECT_EQ(info.markers.front(), 0xE2) << name;
   }
@@ -530,7 +530,7 @@ TEST_F(CompressCapped, EveryLayoutBecomesEightBitRgb) {
     CappedJpeg got;
     const auto info = compress_ok(src, STANDARD, &got);
     EXPECT_EQ(info.sampling.size(), 3u) << c.name;
-    const RgbImage decoded = testing::decode_jpeg(got.bytes);
+    const RgbImage decoded = testing::decode_jpeg(got.bytes.bytes());
     ASSERT_EQ(decoded.size, (Size{40, 30})) << c.name;
     const auto px = testing::pixel_at(decoded, 20, 15);
     EXPECT_NEAR(px.r, c.expected.r, c.tolerance) << c.name;
@@ -605,7 +605,7 @@ TEST_F(CompressCapped, ColoursOfOtherProfilesAreConvertedToSrgb) {
     for (QualityTier level : {STANDARD, MAXIMUM}) {
       CappedJpeg got;
       compress_ok(src, level, &got);
-      const RgbImage out = testing::decode_jpeg(got.bytes);
+      const RgbImage out = testing::decode_jpeg(got.bytes.bytes());
       ASSERT_EQ(out.size, Stripes::size) << c.name;
       for (size_t k = 0; k < c.colours.size(); ++k) {
         const auto want = testing::reference_srgb(c.profile.h, c.format, c.colours[k].data());
@@ -642,13 +642,13 @@ TEST_F(CompressCapped, SrgbAndUntaggedSourcesKeepTheirNumbers) {
     save_stripes(untagged, stripes, {});
     CappedJpeg plain;
     compress_ok(untagged, STANDARD, &plain);
-    const RgbImage expected = testing::decode_jpeg(plain.bytes);
+    const RgbImage expected = testing::decode_jpeg(plain.bytes.bytes());
     for (const Bytes& profile : {lcms_srgb.bytes(), builtin, from_photograph}) {
       const auto tagged = dir_ / (std::string("tagged") + ext);
       save_stripes(tagged, stripes, profile);
       CappedJpeg got;
       compress_ok(tagged, STANDARD, &got);
-      const RgbImage decoded = testing::decode_jpeg(got.bytes);
+      const RgbImage decoded = testing::decode_jpeg(got.bytes.bytes());
       ASSERT_EQ(decoded.size, expected.size);
       EXPECT_TRUE(std::equal(expected.pixels.bytes().begin(), expected.pixels.bytes().end(),
                              decoded.pixels.bytes().begin()))

@@ -38,8 +38,8 @@ RgbImage textured_image(Size size) {
   });
 }
 
-Bytes encode(const RgbImage& image, int quality, uint32_t max_strips) {
-  auto jpeg = encode_jpeg_444(image.pixels.bytes(), image.size, quality, max_strips);
+Bytes encode(const RgbImage& image, int quality, uint32_t max_strips, ByteView after_soi = {}) {
+  auto jpeg = encode_jpeg_444(image.pixels.bytes(), image.size, quality, max_strips, after_soi);
   EXPECT_TRUE(jpeg.ok()) << jpeg.error();
   if (!jpeg.ok()) return {};
   return Bytes(jpeg->bytes().begin(), jpeg->bytes().end());
@@ -240,6 +240,53 @@ TEST(JpegEncode, StripsAreJoinedByRestartMarkersUnderOneHeader) {
   }
 }
 
+TEST(JpegEncode, SegmentsGivenGoRightAfterTheStartOfImage) {
+  const Bytes app1 = {0xFF, 0xE1, 0x00, 0x06, 'a', 'b', 'c', 'd'};
+  const RgbImage image = textured_image(Size{300, 200});
+  for (uint32_t strips : {1u, 7u}) {
+    SCOPED_TRACE(::testing::Message() << strips << " strips");
+    const Bytes plain = encode(image, 80, strips);
+    ASSERT_GT(plain.size(), 2u);
+    Bytes expected(plain.begin(), plain.begin() + 2);
+    expected.insert(expected.end(), app1.begin(), app1.end());
+    expected.insert(expected.end(), plain.begin() + 2, plain.end());
+    EXPECT_EQ(encode(image, 80, strips, app1), expected);
+    EXPECT_EQ(encode(image, 80, strips, {}), plain);
+  }
+}
+
+// The strips of every encoding share one set of threads: encodings at once must each get their
+// own image's file, whichever threads code their strips.
+TEST(JpegEncode, EncodingsAtOnceEachGetTheirOwnFile) {
+  struct Job {
+    Size size;
+    int quality;
+    uint32_t strips;
+  } jobs[] = {{{640, 480}, 90, 12}, {{500, 333}, 75, 9}, {{1024, 64}, 60, 8},
+              {{96, 800}, 85, 40}, {{333, 333}, 95, 5}, {{800, 600}, 50, 30}};
+  std::vector<RgbImage> images;
+  std::vector<Bytes> alone;
+  for (const Job& job : jobs) {
+    images.push_back(textured_image(job.size));
+    alone.push_back(encode(images.back(), job.quality, job.strips));
+  }
+  std::vector<std::vector<Bytes>> together(std::size(jobs));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::size(jobs); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 4; ++round) {
+        auto jpeg = encode_jpeg_444(images[i].pixels.bytes(), jobs[i].size, jobs[i].quality,
+                                    jobs[i].strips);
+        together[i].push_back(jpeg ? Bytes(jpeg->bytes().begin(), jpeg->bytes().end()) : Bytes());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < std::size(jobs); ++i) {
+    for (const Bytes& got : together[i]) EXPECT_TRUE(got == alone[i]) << "encoding " << i;
+  }
+}
+
 TEST(JpegEncode, CommonDecodersReadStripsAsTheSamePixelsAsOneStrip) {
   testing::TempDir dir;
   std::vector<std::filesystem::path> files;
@@ -337,8 +384,9 @@ TEST(JpegEncode, TurboJpegEnvironmentVariablesChangeNothing) {
         ADD_FAILURE() << jpeg.error();
         continue;
       }
-      const Bytes& changed = *jpeg;
-      EXPECT_TRUE(changed == *plain) << "the same file as without the variables";
+      const Bytes changed(jpeg->bytes().begin(), jpeg->bytes().end());
+      EXPECT_TRUE(changed == Bytes(plain->bytes().begin(), plain->bytes().end()))
+          << "the same file as without the variables";
       EXPECT_EQ(testing::inspect_jpeg(changed).frame, 0xC0) << "baseline, Huffman-coded";
       EXPECT_EQ(scan_layout(changed).restart_interval.value_or(0),
                 plan_jpeg_strips(size).restart_interval);

@@ -115,9 +115,11 @@ Result<RgbImage> resize_rgb(const RgbImage& image, Size target);
 Result<RgbImage> shrink_rgb(RgbImage image, Size target);
 
 // A baseline JPEG of the pixels: Y, Cb, Cr without chroma subsampling, the JPEG standard's example
-// tables scaled by `quality` (1 to 100), the accurate DCT; the start-of-image marker, a JFIF APP0
-// header, then the tables, frame and scan. A large image is coded in strips on several threads,
-// joined by restart markers (see jpeg_encode.hpp). Refuses a side of 0 or above 65535.
-Result<PixelBuffer> encode_baseline_jpeg(const RgbImage& image, int quality);
+// tables scaled by `quality` (1 to 100), the accurate DCT; the start-of-image marker, the
+// `after_soi` segments as they are, a JFIF APP0 header, then the tables, frame and scan. A large
+// image is coded in strips on several threads, joined by restart markers (see jpeg_encode.hpp).
+// Refuses a side of 0 or above 65535.
+Result<PixelBuffer> encode_baseline_jpeg(const RgbImage& image, int quality,
+                                         std::span<const uint8_t> after_soi = {});
 
 }  // namespace snapvale::platform

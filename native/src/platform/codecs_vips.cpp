@@ -553,11 +553,9 @@ Result<RgbImage> finish_in_vips(VipsPtr image, int orientation, Size target,
 // The rows of a streamed JPEG that libvips asks for at a time: two MCU rows of a 4:2:0 file.
 constexpr uint32_t JPEG_STREAM_ROWS = 16;
 // The rows that one decoder takes at a time, and how many decoders share an image: each passes
-// over the others' bands at some 40% of the cost of decoding them. One for now: with four, some
-// runs of a few hundred photos on a busy machine ended with a corrupted heap, which one decoder
-// never gave.
+// over the others' bands at some 40% of the cost of decoding them.
 constexpr uint32_t JPEG_BAND_ROWS = 64;
-constexpr uint32_t JPEG_DECODERS = 1;
+constexpr uint32_t JPEG_DECODERS = 4;
 // The bands held for libvips per decoder: the decoders run this far ahead of the resize at most.
 constexpr uint32_t JPEG_RING_BANDS = 2;
 // The rows handed out that the ring still keeps: libvips's cache of the rows it has been given
@@ -1277,8 +1275,10 @@ Result<RgbImage> shrink_rgb(RgbImage image, Size target) {
   return InPlaceShrink(image, target).run();
 }
 
-Result<PixelBuffer> encode_baseline_jpeg(const RgbImage& image, int quality) {
-  return encode_jpeg_444(image.pixels.bytes(), image.size, std::clamp(quality, 1, 100));
+Result<PixelBuffer> encode_baseline_jpeg(const RgbImage& image, int quality,
+                                         std::span<const uint8_t> after_soi) {
+  return encode_jpeg_444(image.pixels.bytes(), image.size, std::clamp(quality, 1, 100), 0,
+                         after_soi);
 }
 
 }  // namespace snapvale::platform

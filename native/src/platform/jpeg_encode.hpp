@@ -28,10 +28,12 @@ struct JpegStripPlan {
 // wide image may need more strips than asked for.
 JpegStripPlan plan_jpeg_strips(Size size, uint32_t max_strips = 0);
 
-// The encoded file: SOI, JFIF APP0, the quantisation tables, the frame, the Huffman tables, a DRI
-// when the image is cut into strips, the scan, EOI. `rgb` holds width × height × 3 bytes, red
-// first, rows from the top. Refuses a side of 0 or above 65535 and a quality outside 1 to 100.
+// The encoded file: SOI, `after_soi` as it is (the caller's own segments), JFIF APP0, the
+// quantisation tables, the frame, the Huffman tables, a DRI when the image is cut into strips,
+// the scan, EOI. `rgb` holds width × height × 3 bytes, red first, rows from the top. Refuses a
+// side of 0 or above 65535 and a quality outside 1 to 100.
 Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int quality,
-                                    uint32_t max_strips = 0);
+                                    uint32_t max_strips = 0,
+                                    std::span<const uint8_t> after_soi = {});
 
 }  // namespace snapvale::platform

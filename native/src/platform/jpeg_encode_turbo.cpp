@@ -12,9 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -35,6 +39,81 @@ constexpr uint32_t STRIPS_PER_THREAD = 2;
 constexpr size_t MIN_OUTPUT_BLOCK = size_t{1} << 20;
 
 uint32_t machine_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Threads kept for the strips of every encoding: starting a thread for each strip of each photo
+// took about as long as coding the strip. They are started on first use, wait for work, and end
+// with the process; they touch nothing but the pool and the work they are given.
+class StripThreads {
+ public:
+  static StripThreads& shared() {
+    static StripThreads* threads = new StripThreads;  // never destroyed: its threads never end
+    return *threads;
+  }
+
+  // Runs `work` on the calling thread and on up to `helpers` kept threads at once, and returns
+  // once every call of it has returned. `work` takes its share of a common task list and returns
+  // when none is left, so a helper that has not started by the time the calling thread's call
+  // has returned is not needed, and is not waited for.
+  void run(uint32_t helpers, const std::function<void()>& work) {
+    Batch batch{&work, 0};
+    {
+      std::lock_guard lock(mutex_);
+      while (started_ < helpers && start_one()) {
+      }
+      helpers = std::min(helpers, started_);
+      for (uint32_t i = 0; i < helpers; ++i) queue_.push_back(&batch);
+      batch.pending = helpers;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock lock(mutex_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (*it == &batch) {
+        it = queue_.erase(it);
+        --batch.pending;
+      } else {
+        ++it;
+      }
+    }
+    done_.wait(lock, [&] { return batch.pending == 0; });
+  }
+
+ private:
+  struct Batch {
+    const std::function<void()>* work;
+    uint32_t pending;  // helpers given the batch that have not yet finished it
+  };
+
+  // Called with the mutex held; false when no thread could be started.
+  bool start_one() {
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    ++started_;
+    return true;
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Batch* batch = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*batch->work)();
+      lock.lock();
+      if (--batch->pending == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Batch*> queue_;
+  uint32_t started_ = 0;
+};
 
 // ---- one strip through libjpeg ----
 
@@ -115,8 +194,6 @@ void end_output(j_compress_ptr cinfo) {
   auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
   dest->strip->size = dest->strip->capacity - dest->pub.free_in_buffer;
 }
-
-void release_malloc(uint8_t* data, size_t) { std::free(data); }
 
 // Encodes one strip as a complete JPEG of its own rows; false with `error` set on failure.
 bool encode_strip(Strip* s) {
@@ -223,7 +300,7 @@ JpegStripPlan plan_jpeg_strips(Size size, uint32_t max_strips) {
 }
 
 Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int quality,
-                                    uint32_t max_strips) {
+                                    uint32_t max_strips, std::span<const uint8_t> after_soi) {
   if (size.width == 0 || size.height == 0 || size.width > MAX_SIDE || size.height > MAX_SIDE) {
     return fail("an image of {}x{} pixels is beyond the JPEG limit of 1 to 65535 pixels a side",
                 size.width, size.height);
@@ -247,22 +324,12 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
   // Strips are taken in turn by the threads; the calling thread is one of them.
   std::atomic<uint32_t> next{0};
   std::atomic<bool> failed{false};
-  auto work = [&] {
+  const std::function<void()> work = [&] {
     for (uint32_t k = next++; k < plan.strips; k = next++) {
       if (!encode_strip(&strips[k])) failed = true;
     }
   };
-  std::vector<std::thread> helpers;
-  const uint32_t threads = std::min(plan.strips, machine_threads());
-  for (uint32_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads than hoped: the others take up the strips
-    }
-  }
-  work();
-  for (auto& helper : helpers) helper.join();
+  StripThreads::shared().run(std::min(plan.strips, machine_threads()) - 1, work);
   if (failed) {
     for (const Strip& s : strips) {
       if (s.error[0] != '\0') return fail(std::string(s.error));
@@ -280,22 +347,31 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
     const size_t from = k == 0 ? 0 : layouts[k].data_at;
     total += strips[k].size - 2 - from + 2;  // its bytes without EOI, then RSTn or EOI
   }
-  // Plain malloc rather than the pool: the file is short-lived and of no size the pool keeps
-  // for pixels. Each strip is freed once copied, so the file is held about once.
-  auto* joined = static_cast<uint8_t*>(std::malloc(total));
-  if (joined == nullptr) return fail("out of memory for {} bytes", total);
-  PixelBuffer out(joined, total, release_malloc);
-  uint8_t* p = joined;
+  total += after_soi.size();
+  // A block of whole huge pages for a large file, which faults in hundreds of times faster than
+  // small pages. Each strip is freed once copied, so the file is held about once.
+  auto joined = PixelBuffer::allocate(total);
+  if (!joined) return joined.failure();
+  PixelBuffer out = std::move(joined).value();
+  uint8_t* p = out.data();
   for (uint32_t k = 0; k < plan.strips; ++k) {
     Strip& s = strips[k];
-    const size_t from = k == 0 ? 0 : layouts[k].data_at;
-    const size_t length = s.size - 2 - from;
-    std::memcpy(p, s.data + from, length);
     if (k == 0) {
-      p[layouts[0].height_at] = uint8_t(size.height >> 8);
-      p[layouts[0].height_at + 1] = uint8_t(size.height);
+      // SOI, the caller's segments, then the first strip's header with the whole image's height
+      // in its frame, and its data.
+      std::memcpy(p, s.data, 2);
+      if (!after_soi.empty()) std::memcpy(p + 2, after_soi.data(), after_soi.size());
+      uint8_t* header = p + 2 + after_soi.size();
+      const size_t length = s.size - 4;  // without SOI and EOI
+      std::memcpy(header, s.data + 2, length);
+      header[layouts[0].height_at - 2] = uint8_t(size.height >> 8);
+      header[layouts[0].height_at - 1] = uint8_t(size.height);
+      p = header + length;
+    } else {
+      const size_t length = s.size - 2 - layouts[k].data_at;
+      std::memcpy(p, s.data + layouts[k].data_at, length);
+      p += length;
     }
-    p += length;
     std::free(std::exchange(s.data, nullptr));
     *p++ = 0xFF;
     *p++ = k + 1 < plan.strips ? uint8_t(0xD0 + k % 8) : 0xD9;
