@@ -71,7 +71,7 @@ using EncodedFile = platform::PixelBuffer;
 // not empty) and the built-in sRGB profile after the start-of-image marker. Failure:
 // "encode {out}: {cause}".
 Result<EncodedFile> encode_jpeg(const std::filesystem::path& out, ByteView exif,
-                          const platform::RgbImage& image, uint8_t quality);
+                                const platform::RgbImage& image, uint8_t quality);
 
 // At most the first HEAD_BYTES bytes of the file from one read; nothing when it cannot be read.
 std::optional<Bytes> read_head(const std::filesystem::path& path);

@@ -336,42 +336,37 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
     }
   }
 
-  // The first strip's header with the whole image's height, then each strip's entropy-coded
-  // data, a restart marker between two strips, and EOI.
+  // SOI, the caller's segments, the first strip's header with the whole image's height, then
+  // each strip's entropy-coded data, a restart marker between two strips, and EOI.
   std::vector<StripLayout> layouts(plan.strips);
-  size_t total = 0;
+  // Where each strip's own bytes begin: after SOI for the first, after the scan header for the
+  // others.
+  auto from = [&](uint32_t k) { return k == 0 ? size_t{2} : layouts[k].data_at; };
+  size_t total = 2 + after_soi.size();
   for (uint32_t k = 0; k < plan.strips; ++k) {
     if (!read_layout(strips[k].data, strips[k].size, layouts[k])) {
       return fail("the JPEG encoder wrote an unexpected layout");
     }
-    const size_t from = k == 0 ? 0 : layouts[k].data_at;
-    total += strips[k].size - 2 - from + 2;  // its bytes without EOI, then RSTn or EOI
+    total += strips[k].size - 2 - from(k) + 2;  // its bytes without EOI, then RSTn or EOI
   }
-  total += after_soi.size();
   // A block of whole huge pages for a large file, which faults in hundreds of times faster than
   // small pages. Each strip is freed once copied, so the file is held about once.
   auto joined = PixelBuffer::allocate(total);
   if (!joined) return joined.failure();
   PixelBuffer out = std::move(joined).value();
   uint8_t* p = out.data();
+  std::memcpy(p, strips[0].data, 2);
+  if (!after_soi.empty()) std::memcpy(p + 2, after_soi.data(), after_soi.size());
+  p += 2 + after_soi.size();
   for (uint32_t k = 0; k < plan.strips; ++k) {
     Strip& s = strips[k];
+    const size_t length = s.size - 2 - from(k);
+    std::memcpy(p, s.data + from(k), length);
     if (k == 0) {
-      // SOI, the caller's segments, then the first strip's header with the whole image's height
-      // in its frame, and its data.
-      std::memcpy(p, s.data, 2);
-      if (!after_soi.empty()) std::memcpy(p + 2, after_soi.data(), after_soi.size());
-      uint8_t* header = p + 2 + after_soi.size();
-      const size_t length = s.size - 4;  // without SOI and EOI
-      std::memcpy(header, s.data + 2, length);
-      header[layouts[0].height_at - 2] = uint8_t(size.height >> 8);
-      header[layouts[0].height_at - 1] = uint8_t(size.height);
-      p = header + length;
-    } else {
-      const size_t length = s.size - 2 - layouts[k].data_at;
-      std::memcpy(p, s.data + layouts[k].data_at, length);
-      p += length;
+      p[layouts[0].height_at - 2] = uint8_t(size.height >> 8);
+      p[layouts[0].height_at - 1] = uint8_t(size.height);
     }
+    p += length;
     std::free(std::exchange(s.data, nullptr));
     *p++ = 0xFF;
     *p++ = k + 1 < plan.strips ? uint8_t(0xD0 + k % 8) : 0xD9;
