@@ -553,8 +553,8 @@ Result<RgbImage> finish_in_vips(VipsPtr image, int orientation, Size target,
 // The rows of a streamed JPEG that libvips asks for at a time: two MCU rows of a 4:2:0 file.
 constexpr uint32_t JPEG_STREAM_ROWS = 16;
 // The rows that one decoder takes at a time, and how many decoders share an image: each passes
-// over the others' bands, which costs from some 40% of decoding them to nearly all of it as the
-// file's bits per pixel rise, since the entropy-coded data must still be read.
+// over the others' bands, which costs about half to two thirds of decoding them, since the
+// entropy-coded data must still be read.
 constexpr uint32_t JPEG_BAND_ROWS = 64;
 constexpr uint32_t JPEG_DECODERS = 4;
 // The bands held for libvips per decoder: the decoders run this far ahead of the resize at most.
