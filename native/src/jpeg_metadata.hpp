@@ -35,8 +35,9 @@ std::vector<Bytes> icc_app2_segments(ByteView profile);
 // segments.
 Bytes metadata_segments(ByteView exif, ByteView profile);
 
-// The JPEG with the metadata segments above after its start-of-image marker. An empty `exif` or `profile` stands for none; a JPEG that does not begin
-// with FF D8, or one given nothing to insert, comes back unchanged.
+// The JPEG with the metadata segments above after its start-of-image marker. An empty `exif` or
+// `profile` stands for none; a JPEG that does not begin with FF D8, or one given nothing to
+// insert, comes back unchanged.
 Bytes insert_metadata(ByteView jpeg, ByteView exif, ByteView profile);
 
 }  // namespace snapvale

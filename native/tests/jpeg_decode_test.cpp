@@ -1,5 +1,5 @@
-// The JPEG decoder, band by band on its own thread, straight into the first resize when there is
-// one: the pixels of one decoder going through the whole file, the same pixels as
+// The JPEG decoder, whose bands several threads decode at once, straight into the first resize
+// when there is one: the pixels of one decoder going through the whole file, the same pixels as
 // decoding the whole image and resizing it afterwards, and a file that ends early fails wherever
 // it ends.
 #include <gtest/gtest.h>

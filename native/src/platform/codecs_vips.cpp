@@ -1,6 +1,7 @@
 // The codecs on Linux: libvips for the loaders, orientation, resizing and colour conversion;
-// libjpeg for decoding JPEG files (faster than libvips's loader, and it tells which rows have no
-// data); lcms2 for embedded colour profiles. The encoder is in jpeg_encode_turbo.cpp.
+// libjpeg for decoding JPEG files (faster than libvips's loader, several decoders can share one
+// image, and it tells which rows have no data); lcms2 for embedded colour profiles. The encoder
+// is in jpeg_encode_turbo.cpp.
 #include <fcntl.h>
 #include <lcms2.h>
 #include <malloc.h>

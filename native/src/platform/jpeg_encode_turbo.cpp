@@ -363,8 +363,8 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
     const size_t length = s.size - 2 - from(k);
     std::memcpy(p, s.data + from(k), length);
     if (k == 0) {
-      p[layouts[0].height_at - 2] = uint8_t(size.height >> 8);
-      p[layouts[0].height_at - 1] = uint8_t(size.height);
+      p[layouts[0].height_at - from(0)] = uint8_t(size.height >> 8);
+      p[layouts[0].height_at - from(0) + 1] = uint8_t(size.height);
     }
     p += length;
     std::free(std::exchange(s.data, nullptr));
