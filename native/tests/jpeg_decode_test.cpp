@@ -155,6 +155,7 @@ TEST(StreamedJpegDecode, SamePixelsAsDecodingWholeThenResizing) {
   }
 }
 
+// Streamed into the resize, or decoded whole at its own size.
 TEST(StreamedJpegDecode, AFileThatEndsEarlyFailsWhereverItEnds) {
   struct Photo {
     const char* name;
@@ -180,10 +181,13 @@ TEST(StreamedJpegDecode, AFileThatEndsEarlyFailsWhereverItEnds) {
     for (const auto& cut : cuts) {
       SCOPED_TRACE(std::string(photo.name) + " cut " + cut.name);
       const Bytes bytes(whole.begin(), whole.begin() + ptrdiff_t(cut.keep));
-      auto got = decode(bytes, 1, target);
-      ASSERT_FALSE(got.ok());
-      if (cut.in_the_data) {
-        EXPECT_EQ(got.error(), "Premature end of JPEG file");
+      for (Size size : {target, stored}) {
+        SCOPED_TRACE(size == stored ? "whole" : "streamed");
+        auto got = decode(bytes, 1, size);
+        ASSERT_FALSE(got.ok());
+        if (cut.in_the_data) {
+          EXPECT_EQ(got.error(), "Premature end of JPEG file");
+        }
       }
     }
     // Nothing is left behind that would trouble the next photo.

@@ -554,10 +554,12 @@ Result<RgbImage> finish_in_vips(VipsPtr image, int orientation, Size target,
 // The rows of a streamed JPEG that libvips asks for at a time: two MCU rows of a 4:2:0 file.
 constexpr uint32_t JPEG_STREAM_ROWS = 16;
 // The rows that one decoder takes at a time, and how many decoders share an image: each passes
-// over the others' bands, which costs about half to two thirds of decoding them, since the
-// entropy-coded data must still be read.
+// over the bands before its own, which costs about half to two thirds of decoding them, since
+// the entropy-coded data must still be read.
 constexpr uint32_t JPEG_BAND_ROWS = 64;
 constexpr uint32_t JPEG_DECODERS = 4;
+// The time to pass over a band, as a share of the time to decode it.
+constexpr double JPEG_SKIP_COST = 0.5;
 // The bands held for libvips per decoder: the decoders run this far ahead of the resize at most.
 constexpr uint32_t JPEG_RING_BANDS = 2;
 // The rows handed out that the ring still keeps: libvips's cache of the rows it has been given
@@ -680,13 +682,31 @@ struct DecodedJpeg {
   int bands = 3;
 };
 
+// The first band of each decoder's run when the whole image is decoded at once, then the number
+// of bands. A decoder passes over the runs above its own, so the runs get shorter down the image
+// for all decoders to end at about the same time; none is empty (`count` <= `bands`).
+std::vector<uint32_t> band_runs(uint32_t bands, uint32_t count) {
+  const double rest = 1.0 - JPEG_SKIP_COST;  // each run's length against the one above it
+  const double total = 1.0 - std::pow(rest, count);
+  std::vector<uint32_t> first(count + 1, bands);
+  first[0] = 0;
+  for (uint32_t k = 1; k < count; ++k) {
+    const double share = (1.0 - std::pow(rest, k)) / total;
+    const auto at = uint32_t(std::lround(share * bands));
+    first[k] = std::clamp(at, first[k - 1] + 1, bands - (count - k));
+  }
+  return first;
+}
+
 // A JPEG decoded into a ring of rows that libvips reads as an image, or into one buffer for the
-// whole image. The rows are cut into bands that the decoders take in turn, each passing over
-// the bands of the others (JPEG_DECODERS says how many; a progressive file has one). A request for
-// rows waits until they are decoded, and a decoder waits until the rows that its band would
-// overwrite have been handed out. So the resize works on the first rows while the last ones are
-// still being decoded, and the whole decoded image is never held. Every decoder reads the file to
-// its end, and a failure of any fails every request that waits.
+// whole image (JPEG_DECODERS says how many decoders share it; a progressive file has one). For
+// the ring, the rows are cut into bands that the decoders take in turn, each passing over the
+// bands of the others. A request for rows waits until they are decoded, and a decoder waits until
+// the rows that its band would overwrite have been handed out. So the resize works on the first
+// rows while the last ones are still being decoded, and the whole decoded image is never held.
+// For one buffer, each decoder takes a run of bands that follow each other (see band_runs). The
+// decoder of the last rows reads the file to its end, and a failure of any decoder fails every
+// request that waits.
 class JpegFeed {
  public:
   // `whole`: a buffer for all rows, which nobody reads as an image; otherwise a ring.
@@ -724,6 +744,7 @@ class JpegFeed {
     if (!buffer) return buffer.failure();
     pixels_ = std::move(buffer).value();
     band_done_.assign(bands, false);
+    if (whole_) runs_ = band_runs(bands, count);
     std::lock_guard lock(mutex_);  // the decoders wait until all have started
     try {
       for (uint32_t k = 0; k < count; ++k) {
@@ -783,8 +804,11 @@ class JpegFeed {
     const uint32_t height = reader.size().height;
     const auto count = uint32_t(readers_.size());
     std::vector<uint8_t*> rows(JPEG_BAND_ROWS);
+    const uint32_t first = whole_ ? runs_[k] : k;
+    const uint32_t past = whole_ ? runs_[k + 1] : uint32_t(band_done_.size());
+    const uint32_t step = whole_ ? 1 : count;
     bool ok = true;
-    for (uint32_t band = k; ok && band < band_done_.size(); band += count) {
+    for (uint32_t band = first; ok && band < past; band += step) {
       const uint32_t top = band * JPEG_BAND_ROWS;
       const uint32_t rows_in_band = std::min(JPEG_BAND_ROWS, height - top);
       {
@@ -813,7 +837,9 @@ class JpegFeed {
       std::lock_guard lock(mutex_);
       stopped = stopping_ || !failure_.empty();
     }
-    if (ok && !stopped) ok = reader.finish();
+    // The rows below a run in one buffer are its other decoders' to read.
+    const bool last_rows = !whole_ || k + 1 == count;
+    if (ok && !stopped && last_rows) ok = reader.finish();
     {
       std::lock_guard lock(mutex_);
       if (!ok && failure_.empty()) failure_ = reader.failure();
@@ -879,8 +905,9 @@ class JpegFeed {
   std::mutex mutex_;
   std::condition_variable moved_;
   std::vector<bool> band_done_;
-  uint32_t decoded_ = 0;  // rows decoded from the top without a gap
-  uint32_t handed_ = 0;   // rows handed out to libvips, which asks for each once and in order
+  std::vector<uint32_t> runs_;  // for one buffer: see band_runs
+  uint32_t decoded_ = 0;        // rows decoded from the top without a gap
+  uint32_t handed_ = 0;         // rows handed out to libvips, which asks for each once and in order
   uint32_t running_ = 0;
   std::string failure_;
   bool asked_again_ = false;
