@@ -61,54 +61,75 @@ bool names_the_source(const fs::path& out, const fs::path& src) {
   return fs::equivalent(out, src, ec) && !ec;
 }
 
-Failure write_failure(const fs::path& out, int err) {
-  return fail(write_error(out, std::error_code(err, std::system_category())));
-}
+// The output while it is written. Its earlier content is written over rather than emptied first
+// (freeing a file's blocks and taking new ones costs more than writing over them), and the file
+// is cut to the bytes written when it is closed, or when the writing stops early: no byte of an
+// earlier copy is left behind the new one.
+class Output {
+ public:
+  explicit Output(const fs::path& out) : out_(out) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() {
+    if (file_) platform::set_length(file_.get(), written_);
+  }
 
-// Creates the output folder and opens the output, replacing what is there, with the photo's own
-// permission bits, set before any byte is written so that no copy is ever readable by more
-// people than its photo.
-Status open_output(const fs::path& out, const fs::path& src, unsigned permissions,
-                   platform::ScopedFd& file) {
-  if (names_the_source(out, src)) {
-    return fail("write {}: the output would replace the source photo", path_text(out));
-  }
-  const fs::path folder = out.parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(mkdir_error(folder, ec));
-  }
-  int err = platform::open_truncate(out, permissions, file);
-  if (err == EACCES) {
-    // An earlier copy of a read-only photo is read-only too; it is still ours to replace.
-    auto st = platform::file_info(out, platform::Follow::no);
-    if (st && st->type == platform::FileType::regular && st->owned &&
-        platform::set_permissions(out, st->permissions | platform::OWNER_WRITE) == 0) {
-      err = platform::open_truncate(out, permissions, file);
+  // Creates the output folder and opens the output, replacing what is there, with the photo's
+  // own permission bits, set before any byte is written so that no copy is ever readable by more
+  // people than its photo.
+  Status open(const fs::path& src, unsigned permissions) {
+    if (names_the_source(out_, src)) {
+      return fail("write {}: the output would replace the source photo", path_text(out_));
     }
+    const fs::path folder = out_.parent_path();
+    if (!folder.empty()) {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) return fail(mkdir_error(folder, ec));
+    }
+    int err = platform::open_rewrite(out_, permissions, file_);
+    if (err == EACCES) {
+      // An earlier copy of a read-only photo is read-only too; it is still ours to replace.
+      auto st = platform::file_info(out_, platform::Follow::no);
+      if (st && st->type == platform::FileType::regular && st->owned &&
+          platform::set_permissions(out_, st->permissions | platform::OWNER_WRITE) == 0) {
+        err = platform::open_rewrite(out_, permissions, file_);
+      }
+    }
+    if (err == 0) err = platform::set_permissions(file_.get(), permissions);
+    if (err != 0) return failure(err);
+    return {};
   }
-  if (err == 0) err = platform::set_permissions(file.get(), permissions);
-  if (err != 0) return write_failure(out, err);
-  return {};
-}
 
-Status write_all(const platform::ScopedFd& file, const fs::path& out, ByteView bytes) {
-  if (int err = platform::write_all(file.get(), bytes)) return write_failure(out, err);
-  return {};
-}
+  Status write(ByteView bytes) {
+    if (int err = platform::write_all(file_.get(), bytes)) return failure(err);
+    written_ += bytes.size();
+    return {};
+  }
 
-Status close_output(platform::ScopedFd& file, const fs::path& out) {
-  if (int err = file.close()) return write_failure(out, err);
-  return {};
-}
+  Status close() {
+    int err = platform::set_length(file_.get(), written_);
+    if (int closed = file_.close(); err == 0) err = closed;
+    if (err != 0) return failure(err);
+    return {};
+  }
+
+ private:
+  Failure failure(int err) const {
+    return fail(write_error(out_, std::error_code(err, std::system_category())));
+  }
+
+  const fs::path& out_;
+  platform::ScopedFd file_;
+  uint64_t written_ = 0;
+};
 
 Status write_output(const fs::path& out, const fs::path& src, unsigned permissions,
                     ByteView bytes) {
-  platform::ScopedFd file;
-  if (auto opened = open_output(out, src, permissions, file); !opened) return opened;
-  if (auto written = write_all(file, out, bytes); !written) return written;
-  return close_output(file, out);
+  Output file(out);
+  if (auto opened = file.open(src, permissions); !opened) return opened;
+  if (auto written = file.write(bytes); !written) return written;
+  return file.close();
 }
 
 struct Sha256 {
@@ -152,10 +173,8 @@ Result<Produced> copy_original(const fs::path& src, const fs::path& out) {
   auto size = platform::read_dimensions(file.fd(), format);
   if (!size) return fail("dimensions {}: {}", shown, size.error());
 
-  platform::ScopedFd output;
-  if (auto opened = open_output(out, src, file.permissions(), output); !opened) {
-    return opened.failure();
-  }
+  Output output(out);
+  if (auto opened = output.open(src, file.permissions()); !opened) return opened.failure();
   Produced produced;
   produced.size = *size;
   Sha256 digest;
@@ -167,11 +186,11 @@ Result<Produced> copy_original(const fs::path& src, const fs::path& out) {
     }
     if (n == 0) break;
     const ByteView piece(chunk.data(), n);
-    if (auto written = write_all(output, out, piece); !written) return written.failure();
+    if (auto written = output.write(piece); !written) return written.failure();
     digest.add(piece);
     produced.original_bytes += uint64_t(n);
   }
-  if (auto closed = close_output(output, out); !closed) return closed.failure();
+  if (auto closed = output.close(); !closed) return closed.failure();
   produced.written_bytes = produced.original_bytes;
   produced.sha256 = digest.hex();
   return produced;

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <future>
 
@@ -475,6 +478,41 @@ TEST_F(CompressTier, CopiesKeepThePhotosPermissionBits) {
         EXPECT_EQ(fs::status(out).permissions(), mode);
       }
     }
+  }
+}
+
+// An earlier, longer copy is written over: the output ends where the new copy ends, and a write
+// that fails part way leaves nothing of the earlier copy behind what was written.
+TEST_F(CompressTier, AnEarlierLongerCopyLeavesNoTail) {
+  const fs::path src = work_ / "noise.jpg";
+  testing::save_jpeg(src, testing::noise_image({300, 200}));
+  const fs::path out = work_ / "out.jpg";
+  const std::string earlier(512 * 1024, 'x');
+  // Writes past this many bytes fail (EFBIG) rather than stop the process.
+  constexpr rlim_t LIMIT = 16 * 1024;
+  for (const char* tier : {"standard", "maximum", "original"}) {
+    SCOPED_TRACE(tier);
+    testing::write_file(out, earlier);
+    const Json j = answer_ok(compress(src, out.string(), tier));
+    const Bytes good = testing::read_bytes(out);
+    ASSERT_GT(good.size(), LIMIT);
+    ASSERT_LT(good.size(), earlier.size());
+
+    testing::write_file(out, earlier);
+    auto* was_ignored = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit limited = before;
+    limited.rlim_cur = LIMIT;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto r = compress(src, out.string(), tier);
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, was_ignored);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body, "write " + out.string() + ": " + std::strerror(EFBIG));
+    const Bytes left = testing::read_bytes(out);
+    ASSERT_LE(left.size(), good.size());
+    EXPECT_TRUE(std::equal(left.begin(), left.end(), good.begin())) << "not the new copy's start";
   }
 }
 

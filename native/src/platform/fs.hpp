@@ -91,6 +91,10 @@ int open_read(const std::filesystem::path& path, ScopedFd& out, Wait wait = Wait
 int open_read_or_create(const std::filesystem::path& path, ScopedFd& out);
 // For writing; a file that is there is emptied, a new one gets the permissions (less the umask).
 int open_truncate(const std::filesystem::path& path, unsigned permissions, ScopedFd& out);
+// For writing over a file from its start, keeping its length until set_length cuts it: a file's
+// blocks are written again rather than freed and taken anew. A new one gets the permissions (less
+// the umask).
+int open_rewrite(const std::filesystem::path& path, unsigned permissions, ScopedFd& out);
 // For writing, as a new file; EEXIST when the name is taken.
 int create_new(const std::filesystem::path& path, unsigned permissions, ScopedFd& out);
 // A folder, to sync, lock or list it.
@@ -105,6 +109,8 @@ int read_whole(int fd, std::span<uint8_t> into, size_t& got);
 // The whole file; errc::is_a_directory for a folder.
 std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& ec);
 
+// Cuts or extends the file to `length` bytes.
+int set_length(int fd, uint64_t length);
 // Writes every byte, going on after interrupted and short writes.
 int write_all(int fd, std::span<const uint8_t> bytes);
 int write_all(int fd, std::string_view bytes);

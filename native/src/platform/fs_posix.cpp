@@ -173,6 +173,10 @@ int open_truncate(const std::filesystem::path& path, unsigned permissions, Scope
   return opened(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, permissions), out);
 }
 
+int open_rewrite(const std::filesystem::path& path, unsigned permissions, ScopedFd& out) {
+  return opened(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, permissions), out);
+}
+
 int create_new(const std::filesystem::path& path, unsigned permissions, ScopedFd& out) {
   return opened(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions), out);
 }
@@ -228,6 +232,14 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::err
   }
   ec.clear();
   return out;
+}
+
+int set_length(int fd, uint64_t length) {
+  int done;
+  do {
+    done = ::ftruncate(fd, static_cast<off_t>(length));
+  } while (done != 0 && errno == EINTR);
+  return done == 0 ? 0 : errno;
 }
 
 int write_all(int fd, std::span<const uint8_t> bytes) {
