@@ -223,7 +223,8 @@ Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
   RgbImage rgb;
   Bytes exif;
   {
-    auto source = platform::ImageSource::from_buffer(bytes, format);
+    content->buffer.shrink(content->length);
+    auto source = platform::ImageSource::from_buffer(std::move(content->buffer), format);
     if (!source) return fail("decode {}: {}", shown, source.error());
     const Size stored = source->stored_size();
     if (too_many_pixels(stored)) return too_many_pixels_text(shown, stored);
@@ -239,14 +240,22 @@ Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
     const Size dims = tier_dimensions(tier, upright.width, upright.height);
     const Size target = dims == upright ? upright : fit_within(upright, dims);
 
-    auto decoded = source->decode_rgb(orientation, target);
+    // The first encoding may start while the rows are decoded.
+    auto decoded = source->decode_rgb(orientation, target, platform::Rows::as_they_come);
     if (!decoded) return fail("read {}: {}", shown, decoded.error());
     rgb = std::move(decoded).value();
-  }
-  content = FileBytes{};  // the file's bytes are not needed for the encodings
+  }  // the file's bytes are not needed for the encodings, once decoded
 
   const CappedCodec codec{
-      [&](const RgbImage& image, uint8_t q) { return encode_jpeg(out, exif, image, q); },
+      [&](const RgbImage& image, uint8_t q) -> Result<EncodedFile> {
+        auto jpeg = encode_jpeg(out, exif, image, q);
+        if (image.pending != nullptr) {
+          if (auto decoded = image.pending->finish(); !decoded) {
+            return fail("read {}: {}", shown, decoded.error());
+          }
+        }
+        return jpeg;
+      },
       [&](RgbImage image, Size size) -> Result<RgbImage> {
         auto resized = platform::shrink_rgb(std::move(image), size);
         if (!resized) return fail("encode {}: {}", path_text(out), resized.error());

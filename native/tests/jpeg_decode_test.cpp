@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/codecs.hpp"
+#include "platform/jpeg_encode.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/support.hpp"
 
@@ -194,6 +195,102 @@ TEST(StreamedJpegDecode, AFileThatEndsEarlyFailsWhereverItEnds) {
     auto again = decode(whole, 1, target);
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(again->size, target);
+  }
+}
+
+// A source holding its own copy of the file's bytes.
+Result<ImageSource> owning_source(ByteView jpeg) {
+  auto bytes = platform::PixelBuffer::allocate(jpeg.size());
+  if (!bytes) return bytes.failure();
+  std::memcpy(bytes->data(), jpeg.data(), jpeg.size());
+  return ImageSource::from_buffer(std::move(bytes).value(), ImageFormat::jpeg);
+}
+
+Result<RgbImage> decode_as_they_come(ByteView jpeg) {
+  auto source = owning_source(jpeg);
+  if (!source) return source.failure();
+  return source->decode_rgb(1, source->stored_size(), platform::Rows::as_they_come);
+}
+
+// An image handed over while its rows are decoded: an encoding that waits for them codes the
+// decoded pixels, and the pixels are the decoder's once it has ended. Large enough that the
+// encoding starts long before the last rows are there.
+TEST(JpegDecode, RowsAsTheyComeAreWaitedFor) {
+  struct Case {
+    const char* name;
+    Saver save;
+  } cases[] = {
+      {"4:4:4", turbo(TJSAMP_444)},
+      {"4:2:0", turbo(TJSAMP_420)},
+      {"grey", turbo(TJSAMP_GRAY)},
+      {"progressive", with_vips("[Q=85,interlace]")},
+  };
+  const Size size{2400, 1601};
+  constexpr uint32_t STRIPS = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes jpeg = saved(c.save, size);
+    const RgbImage expected = testing::decode_jpeg(jpeg);
+    auto reference = platform::encode_jpeg_444(expected.pixels.bytes(), size, 90, STRIPS);
+    ASSERT_TRUE(reference.ok()) << reference.error();
+
+    auto got = decode_as_they_come(jpeg);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_NE(got->pending, nullptr);
+    auto coded =
+        platform::encode_jpeg_444(got->pixels.bytes(), size, 90, STRIPS, {}, got->pending.get());
+    ASSERT_TRUE(coded.ok()) << coded.error();
+    auto ended = got->pending->finish();
+    ASSERT_TRUE(ended.ok()) << ended.error();
+    EXPECT_TRUE(std::ranges::equal(coded->bytes(), reference->bytes())) << "not the same file";
+    expect_same_pixels(*got, expected);
+  }
+}
+
+TEST(JpegDecode, RowsAsTheyComeFromAFileThatEndsEarly) {
+  const Bytes whole = saved(turbo(TJSAMP_420), {2400, 1601});
+  for (size_t keep : {whole.size() / 4, whole.size() / 2, whole.size() - 100}) {
+    SCOPED_TRACE(keep);
+    const Bytes cut(whole.begin(), whole.begin() + ptrdiff_t(keep));
+    auto got = decode_as_they_come(cut);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_NE(got->pending, nullptr);
+    auto coded =
+        platform::encode_jpeg_444(got->pixels.bytes(), got->size, 90, 8, {}, got->pending.get());
+    EXPECT_FALSE(coded.ok());
+    auto ended = got->pending->finish();
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error(), "Premature end of JPEG file");
+  }
+  // Dropped before any row is asked for: the decoders are stopped first.
+  for (int i = 0; i < 3; ++i) {
+    auto dropped = decode_as_they_come(whole);
+    ASSERT_TRUE(dropped.ok()) << dropped.error();
+  }
+}
+
+// Only a JPEG that needs no turn, resize or conversion, from a source that holds its bytes, is
+// handed over early.
+TEST(JpegDecode, RowsAsTheyComeOnlyWhenNothingElseIsToBeDone) {
+  const Bytes jpeg = saved(ours(), {640, 480});
+  auto borrowed = ImageSource::from_buffer(jpeg, ImageFormat::jpeg);
+  ASSERT_TRUE(borrowed.ok()) << borrowed.error();
+  auto image = borrowed->decode_rgb(1, {640, 480}, platform::Rows::as_they_come);
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(image->pending, nullptr) << "the bytes are the caller's";
+  struct Case {
+    const char* name;
+    int orientation;
+    Size target;
+  } cases[] = {{"mirrored", 2, {640, 480}}, {"turned", 6, {480, 640}}, {"resized", 1, {320, 240}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = owning_source(jpeg);
+    ASSERT_TRUE(source.ok()) << source.error();
+    auto got = source->decode_rgb(c.orientation, c.target, platform::Rows::as_they_come);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->pending, nullptr);
+    EXPECT_EQ(got->size, c.target);
   }
 }
 

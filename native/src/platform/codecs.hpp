@@ -66,11 +66,27 @@ class PixelBuffer {
   void (*release_)(uint8_t*, size_t) = nullptr;
 };
 
+// Rows of an image that is handed over while they are still being decoded.
+class PendingRows {
+ public:
+  virtual ~PendingRows() = default;
+  // Waits until rows [top, end) have been decoded; false once the decoding has failed.
+  virtual bool wait(uint32_t top, uint32_t end) = 0;
+  // Waits until the decoding has ended; its failure, if any (the same text on every call).
+  virtual Status finish() = 0;
+};
+
 // 8-bit RGB: three bytes per pixel, red first, rows from the top, no padding.
 struct RgbImage {
   PixelBuffer pixels;
   Size size;
+  // While the rows are decoded, for those who ask for them (see ImageSource::decode_rgb). Ended,
+  // and so waited for, before `pixels` is freed.
+  std::unique_ptr<PendingRows> pending = nullptr;
 };
+
+// When decode_rgb hands an image over: once its rows are decoded, or at once when it can.
+enum class Rows { decoded, as_they_come };
 
 // An image held in memory whose header has been read; its pixels are decoded on demand, from the
 // same bytes.
@@ -78,6 +94,8 @@ class ImageSource {
  public:
   // `bytes` must outlive the source.
   static Result<ImageSource> from_buffer(std::span<const uint8_t> bytes, ImageFormat format);
+  // The same, taking the bytes.
+  static Result<ImageSource> from_buffer(PixelBuffer bytes, ImageFormat format);
   // Reads the whole file into memory first.
   static Result<ImageSource> open(const std::filesystem::path& path, ImageFormat format);
   ImageSource(ImageSource&&) noexcept;
@@ -92,7 +110,12 @@ class ImageSource {
   // sRGB (alpha flattened onto white, deeper samples reduced, colours converted from an embedded
   // profile other than sRGB). A JPEG whose data ends early or is damaged, so that some of its
   // rows would not come from the file, fails.
-  Result<RgbImage> decode_rgb(int orientation, Size target);
+  //
+  // Rows::as_they_come: a JPEG that the source holds the bytes of, and that needs no turn,
+  // resize or colour conversion, is handed over while its rows are decoded. Its `pending` then
+  // says which rows are there, and takes the bytes, which are freed once the decoding ends; a
+  // failure of the decoding shows there.
+  Result<RgbImage> decode_rgb(int orientation, Size target, Rows rows = Rows::decoded);
 
   struct State;
 

@@ -743,6 +743,7 @@ class JpegFeed {
     auto buffer = PixelBuffer::allocate(row_bytes_ * ring_rows_);
     if (!buffer) return buffer.failure();
     pixels_ = std::move(buffer).value();
+    rows_ = pixels_.data();
     band_done_.assign(bands, false);
     if (whole_) runs_ = band_runs(bands, count);
     std::lock_guard lock(mutex_);  // the decoders wait until all have started
@@ -795,8 +796,30 @@ class JpegFeed {
     return failure_;
   }
 
-  // All rows, once `finish` has succeeded on a feed for the whole image.
+  // The buffer of all rows, for a feed of the whole image: once `finish` has succeeded, or at
+  // once when the one who takes it waits for the rows (wait_rows) and ends the feed before
+  // freeing it.
   PixelBuffer take_pixels() { return std::move(pixels_); }
+
+  // Waits until rows [top, end) of a feed for the whole image are decoded; false once a decoder
+  // has failed.
+  bool wait_rows(uint32_t top, uint32_t end) {
+    const uint32_t first = top / JPEG_BAND_ROWS;
+    const uint32_t past = std::min<uint32_t>((end + JPEG_BAND_ROWS - 1) / JPEG_BAND_ROWS,
+                                             uint32_t(band_done_.size()));
+    std::unique_lock lock(mutex_);
+    moved_.wait(lock, [&] {
+      if (!failure_.empty()) return true;
+      for (uint32_t band = first; band < past; ++band) {
+        if (!band_done_[band]) return false;
+      }
+      return true;
+    });
+    return failure_.empty();
+  }
+
+  // The file's bytes, which the decoders read, freed once the last of them has ended.
+  void keep_bytes(PixelBuffer bytes) { kept_bytes_ = std::move(bytes); }
 
  private:
   void decode(uint32_t k) {
@@ -840,10 +863,11 @@ class JpegFeed {
     // The rows below a run in one buffer are its other decoders' to read.
     const bool last_rows = !whole_ || k + 1 == count;
     if (ok && !stopped && last_rows) ok = reader.finish();
+    PixelBuffer file;  // freed here when this is the last decoder to end
     {
       std::lock_guard lock(mutex_);
       if (!ok && failure_.empty()) failure_ = reader.failure();
-      --running_;
+      if (--running_ == 0) file = std::move(kept_bytes_);
     }
     moved_.notify_all();
   }
@@ -891,7 +915,7 @@ class JpegFeed {
 
   uint32_t kept_rows() const { return whole_ ? 0 : JPEG_KEPT_ROWS; }
 
-  uint8_t* row(uint32_t y) { return pixels_.data() + size_t(y % ring_rows_) * row_bytes_; }
+  uint8_t* row(uint32_t y) { return rows_ + size_t(y % ring_rows_) * row_bytes_; }
 
   std::span<const uint8_t> bytes_;
   JpegReader& first_;
@@ -899,6 +923,8 @@ class JpegFeed {
   std::vector<std::unique_ptr<JpegReader>> others_;
   std::vector<JpegReader*> readers_;  // the first, then the others
   PixelBuffer pixels_;
+  uint8_t* rows_ = nullptr;  // the pixels, also once they are taken
+  PixelBuffer kept_bytes_;   // the file, when the feed is to free it once the decoders end
   size_t row_bytes_ = 0;
   uint32_t ring_rows_ = 0;
   std::vector<std::thread> decoders_;
@@ -928,6 +954,39 @@ Result<DecodedJpeg> decode_jpeg(std::span<const uint8_t> bytes) {
   }
   return d;
 }
+
+// An RGB JPEG decoded into one buffer that is handed over at once: see ImageSource::decode_rgb.
+// The feed takes the file's bytes and frees them once its decoders have ended.
+class PendingJpeg : public PendingRows {
+ public:
+  explicit PendingJpeg(std::span<const uint8_t> bytes)
+      : reader_(bytes), feed_(bytes, reader_, true) {}
+
+  JpegReader& reader() { return reader_; }
+
+  // Starts the decoders on a reader that has started; the buffer they decode into.
+  Result<PixelBuffer> start(PixelBuffer bytes) {
+    feed_.keep_bytes(std::move(bytes));
+    if (auto started = feed_.start(); !started) return started.failure();
+    return feed_.take_pixels();
+  }
+
+  bool wait(uint32_t top, uint32_t end) override { return feed_.wait_rows(top, end); }
+
+  Status finish() override {
+    if (!finished_) {
+      result_ = feed_.finish();
+      finished_ = true;
+    }
+    return result_;
+  }
+
+ private:
+  JpegReader reader_;
+  JpegFeed feed_;
+  bool finished_ = false;
+  Status result_;
+};
 
 // Decodes, turns (mirrors only: a turn reads the image out of order) and resizes an RGB JPEG in
 // one pass, without ever holding the whole decoded image. Nothing when libvips asked for rows
@@ -1198,21 +1257,39 @@ Result<ImageSource> ImageSource::from_buffer(std::span<const uint8_t> bytes, Ima
   return ImageSource(std::move(state));
 }
 
+Result<ImageSource> ImageSource::from_buffer(PixelBuffer bytes, ImageFormat format) {
+  auto source = from_buffer(bytes.bytes(), format);
+  if (!source) return source.failure();
+  source->state_->owned = std::move(bytes);
+  return source;
+}
+
 Result<ImageSource> ImageSource::open(const std::filesystem::path& path, ImageFormat format) {
   auto file = read_whole(path);
   if (!file) return fail("cannot read the file");
-  auto source = from_buffer(file->bytes(), format);
-  if (!source) return source.failure();
-  source->state_->owned = std::move(*file);
-  return source;
+  return from_buffer(std::move(*file), format);
 }
 
 Size ImageSource::stored_size() const { return size_of(state_->header.get()); }
 
 int ImageSource::orientation() const { return vips_image_get_orientation(state_->header.get()); }
 
-Result<RgbImage> ImageSource::decode_rgb(int orientation, Size target) {
+Result<RgbImage> ImageSource::decode_rgb(int orientation, Size target, Rows rows) {
   const auto colour = colour_of(state_->header.get());
+  if (state_->format == ImageFormat::jpeg && rows == Rows::as_they_come && orientation == 1 &&
+      target == stored_size() && colour == nullptr && state_->owned.data() != nullptr) {
+    auto pending = std::make_unique<PendingJpeg>(state_->bytes);
+    if (!pending->reader().start()) return fail(pending->reader().failure());
+    if (pending->reader().size() != stored_size()) {
+      return fail("the file changed while it was read");
+    }
+    if (pending->reader().bands() == 3) {
+      auto pixels = pending->start(std::move(state_->owned));
+      state_->bytes = {};  // the decoders' now, and freed when they end
+      if (!pixels) return pixels.failure();
+      return RgbImage{std::move(pixels).value(), target, std::move(pending)};
+    }
+  }
   if (state_->format == ImageFormat::jpeg) {
     Size upright = stored_size();
     if (orientation >= 5) std::swap(upright.width, upright.height);
@@ -1283,6 +1360,9 @@ Result<Size> read_dimensions(int fd, ImageFormat format) {
 Result<RgbImage> resize_rgb(const RgbImage& image, Size target) {
   std::string error;
   if (!vips_ready(error)) return fail(error);
+  if (image.pending != nullptr) {
+    if (auto decoded = image.pending->finish(); !decoded) return decoded.failure();
+  }
   if (image.pixels.size() < image.size.pixels() * 3)
     return fail("RGB buffer smaller than its image");
   auto wrapped = wrap_rgb(image);
@@ -1295,6 +1375,9 @@ Result<RgbImage> resize_rgb(const RgbImage& image, Size target) {
 Result<RgbImage> shrink_rgb(RgbImage image, Size target) {
   std::string error;
   if (!vips_ready(error)) return fail(error);
+  if (image.pending != nullptr) {
+    if (auto decoded = image.pending->finish(); !decoded) return decoded.failure();
+  }
   if (image.pixels.size() < image.size.pixels() * 3)
     return fail("RGB buffer smaller than its image");
   if (target.width > image.size.width || target.height > image.size.height || target.width == 0 ||
@@ -1307,7 +1390,7 @@ Result<RgbImage> shrink_rgb(RgbImage image, Size target) {
 Result<PixelBuffer> encode_baseline_jpeg(const RgbImage& image, int quality,
                                          std::span<const uint8_t> after_soi) {
   return encode_jpeg_444(image.pixels.bytes(), image.size, std::clamp(quality, 1, 100), 0,
-                         after_soi);
+                         after_soi, image.pending.get());
 }
 
 }  // namespace snapvale::platform

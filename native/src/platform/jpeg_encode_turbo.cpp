@@ -141,6 +141,7 @@ struct Destination {
 
 struct Strip {
   const uint8_t* rgb = nullptr;  // first row of the strip
+  uint32_t top = 0;              // its number in the image
   uint32_t width = 0;
   uint32_t rows = 0;
   int quality = 0;
@@ -300,7 +301,8 @@ JpegStripPlan plan_jpeg_strips(Size size, uint32_t max_strips) {
 }
 
 Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int quality,
-                                    uint32_t max_strips, std::span<const uint8_t> after_soi) {
+                                    uint32_t max_strips, std::span<const uint8_t> after_soi,
+                                    PendingRows* pending) {
   if (size.width == 0 || size.height == 0 || size.width > MAX_SIDE || size.height > MAX_SIDE) {
     return fail("an image of {}x{} pixels is beyond the JPEG limit of 1 to 65535 pixels a side",
                 size.width, size.height);
@@ -308,13 +310,21 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
   if (quality < 1 || quality > 100) return fail("quality {} is outside 1 to 100", quality);
   if (rgb.size() < size.pixels() * 3) return fail("RGB buffer smaller than its image");
 
-  const JpegStripPlan plan = plan_jpeg_strips(size, max_strips);
+  uint32_t wanted = max_strips;
+  if (wanted == 0 && pending != nullptr) {
+    // Strips that wait for their rows are cut finer: the strips of the rows decoded last then
+    // take less time to code once they are there.
+    wanted = uint32_t(std::clamp<uint64_t>(size.pixels() / (MIN_STRIP_PIXELS / 2), 1,
+                                           uint64_t{machine_threads()} * STRIPS_PER_THREAD));
+  }
+  const JpegStripPlan plan = plan_jpeg_strips(size, wanted);
   const uint32_t strip_rows = plan.mcu_rows_per_strip * MCU;
   std::vector<Strip> strips(plan.strips);
   for (uint32_t k = 0; k < plan.strips; ++k) {
     Strip& s = strips[k];
     const uint32_t top = k * strip_rows;
     s.rgb = rgb.data() + size_t(top) * size.width * 3;
+    s.top = top;
     s.width = size.width;
     s.rows = plan.strips == 1 ? size.height : std::min(strip_rows, size.height - top);
     s.quality = quality;
@@ -326,7 +336,13 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
   std::atomic<bool> failed{false};
   const std::function<void()> work = [&] {
     for (uint32_t k = next++; k < plan.strips; k = next++) {
-      if (!encode_strip(&strips[k])) failed = true;
+      Strip& s = strips[k];
+      if (pending != nullptr && !pending->wait(s.top, s.top + s.rows)) {
+        std::snprintf(s.error, sizeof s.error, "%s", "the image could not be decoded");
+        failed = true;
+      } else if (!encode_strip(&s)) {
+        failed = true;
+      }
     }
   };
   StripThreads::shared().run(std::min(plan.strips, machine_threads()) - 1, work);
