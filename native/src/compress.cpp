@@ -1,9 +1,6 @@
 #include "compress.hpp"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
-#include <future>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -132,27 +129,6 @@ Status write_output(const fs::path& out, const fs::path& src, unsigned permissio
   return file.close();
 }
 
-struct Sha256 {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Sha256() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  ~Sha256() { EVP_MD_CTX_free(ctx); }
-  void add(ByteView bytes) { EVP_DigestUpdate(ctx, bytes.data(), bytes.size()); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-      out += digits[digest[i] >> 4];
-      out += digits[digest[i] & 15];
-    }
-    return out;
-  }
-};
-
 struct Produced {
   uint64_t original_bytes = 0;
   uint64_t written_bytes = 0;
@@ -253,17 +229,9 @@ Result<CompressResult> compress_tier(std::string src_path, std::optional<std::st
   } else {
     auto encoded = compress_capped(src, out, quality);
     if (!encoded) return encoded.failure();
-    // The digest is taken while the file is written.
-    const ByteView bytes = encoded->bytes.bytes();
-    std::future<std::string> digest;
-    try {
-      digest = std::async(std::launch::async, [bytes] { return sha256_hex(bytes); });
-    } catch (const std::system_error&) {
-      digest = std::async(std::launch::deferred, [bytes] { return sha256_hex(bytes); });
-    }
-    auto written = write_output(out, src, encoded->permissions, bytes);
-    produced.sha256 = digest.get();
+    auto written = write_output(out, src, encoded->permissions, encoded->bytes.bytes());
     if (!written) return written.failure();
+    produced.sha256 = std::move(encoded->sha256);
     produced.original_bytes = encoded->source_bytes;
     produced.written_bytes = encoded->bytes.size();
     produced.size = encoded->size;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "bridge/json.hpp"
+#include "files.hpp"
 #include "jpeg_metadata.hpp"
 #include "platform/codecs.hpp"
 #include "platform/fs.hpp"
@@ -68,10 +69,11 @@ uint8_t initial_quality(QualityTier tier, uint64_t target, uint64_t pixels);
 using EncodedFile = platform::PixelBuffer;
 
 // Encodes the pixels at the quality (0 counts as 1, above 100 as 100) with the EXIF payload (if
-// not empty) and the built-in sRGB profile after the start-of-image marker. Failure:
-// "encode {out}: {cause}".
+// not empty) and the built-in sRGB profile after the start-of-image marker; `sink`, if any, is
+// given the file's bytes in order as they are coded. Failure: "encode {out}: {cause}".
 Result<EncodedFile> encode_jpeg(const std::filesystem::path& out, ByteView exif,
-                                const platform::RgbImage& image, uint8_t quality);
+                                const platform::RgbImage& image, uint8_t quality,
+                                platform::ByteSink* sink = nullptr);
 
 // At most the first HEAD_BYTES bytes of the file from one read; nothing when it cannot be read.
 std::optional<Bytes> read_head(const std::filesystem::path& path);
@@ -79,6 +81,21 @@ std::optional<Bytes> read_head(const std::filesystem::path& path);
 struct EncodedJpeg {
   EncodedFile bytes;
   platform::Size size;
+};
+
+// The digest of an encoded file, taken while it is coded, as far as the tier's cap: a larger file
+// is coded again, unless it is the last one, whose digest is then taken from its bytes.
+class CappedDigest : public platform::ByteSink {
+ public:
+  explicit CappedDigest(uint64_t cap) : cap_(cap) {}
+  void add(std::span<const uint8_t> bytes) override;
+  // The digest of `file`, the bytes that were given.
+  std::string of(ByteView file);
+
+ private:
+  uint64_t cap_;
+  uint64_t given_ = 0;
+  Sha256 sha256_;
 };
 
 // What the encoding sequence needs of the codecs.
@@ -89,12 +106,14 @@ struct CappedCodec {
 };
 
 // The first encoding, at most three quality retries while the JPEG is above the tier's cap, and
-// one last shrink when it still is; the last JPEG is given back whatever its size.
+// one last shrink when it still is; the last JPEG is given back whatever its size, and it is
+// always the last one that `codec.encode` made.
 Result<EncodedJpeg> encode_within_cap(platform::RgbImage image, QualityTier tier,
                                       const CappedCodec& codec);
 
 struct CappedJpeg {
   EncodedFile bytes;
+  std::string sha256;  // of `bytes`
   platform::Size size;
   uint64_t source_bytes = 0;
   unsigned permissions = 0644;  // the source's permission bits, for the output

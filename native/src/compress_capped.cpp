@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "compress.hpp"
@@ -83,9 +84,9 @@ uint8_t initial_quality(QualityTier tier, uint64_t target, uint64_t pixels) {
 }
 
 Result<EncodedFile> encode_jpeg(const std::filesystem::path& out, ByteView exif,
-                                const RgbImage& image, uint8_t quality) {
+                                const RgbImage& image, uint8_t quality, platform::ByteSink* sink) {
   const int q = std::clamp<int>(quality, 1, 100);
-  auto jpeg = platform::encode_baseline_jpeg(image, q, metadata_segments(exif, SRGB_PROFILE));
+  auto jpeg = platform::encode_baseline_jpeg(image, q, metadata_segments(exif, SRGB_PROFILE), sink);
   if (!jpeg) return fail("encode {}: {}", path_text(out), jpeg.error());
   return jpeg;
 }
@@ -98,6 +99,16 @@ std::optional<Bytes> read_head(const std::filesystem::path& path) {
   if (platform::read_at(in.fd(), 0, head, n) != 0) return std::nullopt;
   head.resize(n);
   return head;
+}
+
+void CappedDigest::add(std::span<const uint8_t> bytes) {
+  given_ += bytes.size();
+  if (given_ <= cap_) sha256_.add(bytes);
+}
+
+std::string CappedDigest::of(ByteView file) {
+  if (given_ == file.size() && given_ <= cap_) return sha256_.hex();
+  return sha256_hex(file);
 }
 
 Result<EncodedJpeg> encode_within_cap(RgbImage image, QualityTier tier, const CappedCodec& codec) {
@@ -246,9 +257,12 @@ Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
     rgb = std::move(decoded).value();
   }  // the file's bytes are not needed for the encodings, once decoded
 
+  // The digest of each file is taken while its strips are coded (see CappedDigest).
+  std::optional<CappedDigest> digest;
   const CappedCodec codec{
       [&](const RgbImage& image, uint8_t q) -> Result<EncodedFile> {
-        auto jpeg = encode_jpeg(out, exif, image, q);
+        digest.emplace(level_limits(tier).cap);
+        auto jpeg = encode_jpeg(out, exif, image, q, &*digest);
         if (image.pending != nullptr) {
           if (auto decoded = image.pending->finish(); !decoded) {
             return fail("read {}: {}", shown, decoded.error());
@@ -264,7 +278,10 @@ Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
   };
   auto encoded = encode_within_cap(std::move(rgb), tier, codec);
   if (!encoded) return encoded.failure();
-  return CappedJpeg{std::move(encoded->bytes), encoded->size, file.size(), file.permissions()};
+  // The file given back is the last one made.
+  std::string sha256 = digest->of(encoded->bytes.bytes());
+  return CappedJpeg{std::move(encoded->bytes), std::move(sha256), encoded->size, file.size(),
+                    file.permissions()};
 }
 
 }  // namespace snapvale

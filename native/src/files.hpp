@@ -12,6 +12,8 @@
 
 #include "platform/fs.hpp"
 
+struct evp_md_ctx_st;  // OpenSSL's digest state
+
 namespace snapvale {
 
 // The operating system's text for an error.
@@ -36,6 +38,21 @@ std::optional<FileStat> stat_path(const std::filesystem::path& path, int& error)
 
 // 64 lower-case hex digits.
 std::string sha256_hex(std::span<const uint8_t> bytes);
+
+// The same, of bytes given in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256();
+  void add(std::span<const uint8_t> bytes);
+  // The digest of the bytes added so far; nothing may be added after it.
+  std::string hex();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 inline std::string sha256_hex(std::string_view bytes) {
   return sha256_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }

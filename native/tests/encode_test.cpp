@@ -205,6 +205,33 @@ TEST(EncodeWithinCap, RetriesAimAtTheTargetAndTheLastShrinkFollows) {
   }
 }
 
+// The digest taken while a file is coded is the file's, whether or not the file went past the
+// cap, and whatever the pieces it came in.
+TEST(CappedDigest, IsTheFilesDigest) {
+  Bytes file(10000);
+  for (size_t i = 0; i < file.size(); ++i) file[i] = uint8_t(i * 7 + i / 256);
+  struct Case {
+    const char* name;
+    uint64_t cap;
+    size_t piece;
+    size_t given;  // bytes of the file given to the digest
+  } cases[] = {
+      {"under the cap", 20000, 1000, 10000},
+      {"exactly the cap", 10000, 333, 10000},
+      {"past the cap", 4000, 1000, 10000},
+      {"one piece", 10000, 10000, 10000},
+      {"not all given", 20000, 1000, 6000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CappedDigest digest(c.cap);
+    for (size_t at = 0; at < c.given; at += c.piece) {
+      digest.add(ByteView(file).subspan(at, std::min(c.piece, c.given - at)));
+    }
+    EXPECT_EQ(digest.of(file), sha256_hex(file));
+  }
+}
+
 TEST(EncodeWithinCap, FailuresEndTheSequence) {
   FakeCodec broken_retry;
   broken_retry.sizes = {5000000};

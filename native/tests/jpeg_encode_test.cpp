@@ -255,6 +255,30 @@ TEST(JpegEncode, SegmentsGivenGoRightAfterTheStartOfImage) {
   }
 }
 
+// The sink is given the file in order while the strips are coded, whichever thread codes which
+// strip: its bytes are the file's, with the caller's segments, whatever the number of strips.
+TEST(JpegEncode, TheSinkIsGivenTheFileInOrder) {
+  struct Collect : platform::ByteSink {
+    Bytes bytes;
+    void add(std::span<const uint8_t> piece) override {
+      bytes.insert(bytes.end(), piece.begin(), piece.end());
+    }
+  };
+  const Bytes app1 = {0xFF, 0xE1, 0x00, 0x06, 'a', 'b', 'c', 'd'};
+  for (const StripCase& c : STRIP_CASES) {
+    for (ByteView segments : {ByteView(), ByteView(app1)}) {
+      SCOPED_TRACE(::testing::Message() << c.size.width << "x" << c.size.height << " in "
+                                        << c.strips << ", segments " << segments.size());
+      const RgbImage image = textured_image(c.size);
+      Collect sink;
+      auto jpeg = encode_jpeg_444(image.pixels.bytes(), image.size, c.quality, c.strips, segments,
+                                  nullptr, &sink);
+      ASSERT_TRUE(jpeg.ok()) << jpeg.error();
+      EXPECT_TRUE(std::ranges::equal(sink.bytes, jpeg->bytes()));
+    }
+  }
+}
+
 // The strips of every encoding share one set of threads: encodings at once must each get their
 // own image's file, whichever threads code their strips.
 TEST(JpegEncode, EncodingsAtOnceEachGetTheirOwnFile) {
@@ -263,7 +287,7 @@ TEST(JpegEncode, EncodingsAtOnceEachGetTheirOwnFile) {
     int quality;
     uint32_t strips;
   } jobs[] = {{{640, 480}, 90, 12}, {{500, 333}, 75, 9}, {{1024, 64}, 60, 8},
-              {{96, 800}, 85, 40}, {{333, 333}, 95, 5}, {{800, 600}, 50, 30}};
+              {{96, 800}, 85, 40},  {{333, 333}, 95, 5}, {{800, 600}, 50, 30}};
   std::vector<RgbImage> images;
   std::vector<Bytes> alone;
   for (const Job& job : jobs) {

@@ -76,6 +76,13 @@ class PendingRows {
   virtual Status finish() = 0;
 };
 
+// Takes bytes in order, a piece at a time, from one thread at a time.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void add(std::span<const uint8_t> bytes) = 0;
+};
+
 // 8-bit RGB: three bytes per pixel, red first, rows from the top, no padding.
 struct RgbImage {
   PixelBuffer pixels;
@@ -141,8 +148,10 @@ Result<RgbImage> shrink_rgb(RgbImage image, Size target);
 // tables scaled by `quality` (1 to 100), the accurate DCT; the start-of-image marker, the
 // `after_soi` segments as they are, a JFIF APP0 header, then the tables, frame and scan. A large
 // image is coded in strips on several threads, joined by restart markers (see jpeg_encode.hpp).
-// Refuses a side of 0 or above 65535.
+// Refuses a side of 0 or above 65535. `sink`, if any, is given the file's bytes in order as they
+// are coded.
 Result<PixelBuffer> encode_baseline_jpeg(const RgbImage& image, int quality,
-                                         std::span<const uint8_t> after_soi = {});
+                                         std::span<const uint8_t> after_soi = {},
+                                         ByteSink* sink = nullptr);
 
 }  // namespace snapvale::platform

@@ -1388,9 +1388,9 @@ Result<RgbImage> shrink_rgb(RgbImage image, Size target) {
 }
 
 Result<PixelBuffer> encode_baseline_jpeg(const RgbImage& image, int quality,
-                                         std::span<const uint8_t> after_soi) {
+                                         std::span<const uint8_t> after_soi, ByteSink* sink) {
   return encode_jpeg_444(image.pixels.bytes(), image.size, std::clamp(quality, 1, 100), 0,
-                         after_soi, image.pending.get());
+                         after_soi, image.pending.get(), sink);
 }
 
 }  // namespace snapvale::platform

@@ -32,10 +32,12 @@ JpegStripPlan plan_jpeg_strips(Size size, uint32_t max_strips = 0);
 // quantisation tables, the frame, the Huffman tables, a DRI when the image is cut into strips,
 // the scan, EOI. `rgb` holds width × height × 3 bytes, red first, rows from the top. Refuses a
 // side of 0 or above 65535 and a quality outside 1 to 100. With `pending`, each strip waits for
-// its rows to be decoded, and the encoding fails when the decoding does.
+// its rows to be decoded, and the encoding fails when the decoding does. With `sink`, the file's
+// bytes are also given to it in order while the strips are coded (all of them when the encoding
+// succeeds; what it was given is of no use when it fails).
 Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int quality,
                                     uint32_t max_strips = 0,
                                     std::span<const uint8_t> after_soi = {},
-                                    PendingRows* pending = nullptr);
+                                    PendingRows* pending = nullptr, ByteSink* sink = nullptr);
 
 }  // namespace snapvale::platform

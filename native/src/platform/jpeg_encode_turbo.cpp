@@ -11,6 +11,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <csetjmp>
@@ -302,7 +303,7 @@ JpegStripPlan plan_jpeg_strips(Size size, uint32_t max_strips) {
 
 Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int quality,
                                     uint32_t max_strips, std::span<const uint8_t> after_soi,
-                                    PendingRows* pending) {
+                                    PendingRows* pending, ByteSink* sink) {
   if (size.width == 0 || size.height == 0 || size.width > MAX_SIDE || size.height > MAX_SIDE) {
     return fail("an image of {}x{} pixels is beyond the JPEG limit of 1 to 65535 pixels a side",
                 size.width, size.height);
@@ -331,6 +332,56 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
     s.restart_interval = plan.restart_interval;
   }
 
+  // The file: SOI, the caller's segments, the first strip's header with the whole image's
+  // height, then each strip's entropy-coded data, a restart marker between two strips, and EOI.
+  std::vector<StripLayout> layouts(plan.strips);
+  // Where each strip's own bytes begin: after SOI for the first, after the scan header for the
+  // others; they end before its EOI.
+  auto from = [&](uint32_t k) { return k == 0 ? size_t{2} : layouts[k].data_at; };
+  auto length = [&](uint32_t k) { return strips[k].size - 2 - from(k); };
+  auto marker = [&](uint32_t k) {
+    return std::array<uint8_t, 2>{0xFF,
+                                  k + 1 < plan.strips ? uint8_t(0xD0 + k % 8) : uint8_t(0xD9)};
+  };
+  // A coded strip's layout, and the whole image's height in the first one's header.
+  auto lay_out = [&](uint32_t k) {
+    Strip& s = strips[k];
+    if (!read_layout(s.data, s.size, layouts[k])) {
+      std::snprintf(s.error, sizeof s.error, "%s", "the JPEG encoder wrote an unexpected layout");
+      return false;
+    }
+    if (k == 0) {
+      s.data[layouts[0].height_at] = uint8_t(size.height >> 8);
+      s.data[layouts[0].height_at + 1] = uint8_t(size.height);
+    }
+    return true;
+  };
+
+  // The sink takes the file in order, strip by strip as they are done, from whichever thread
+  // finds the next one done; the others go on coding.
+  std::vector<std::atomic<bool>> done(plan.strips);
+  std::atomic<uint32_t> given{0};
+  std::mutex giving;
+  auto give = [&] {
+    for (;;) {
+      std::unique_lock lock(giving, std::try_to_lock);
+      if (!lock) return;  // the thread giving will see what is done
+      uint32_t k = given;
+      for (; k < plan.strips && done[k]; given = ++k) {
+        if (k == 0) {
+          static constexpr uint8_t SOI[2] = {0xFF, 0xD8};
+          sink->add(SOI);
+          if (!after_soi.empty()) sink->add(after_soi);
+        }
+        sink->add({strips[k].data + from(k), length(k)});
+        sink->add(marker(k));
+      }
+      lock.unlock();
+      // A strip done after the last look, while the lock was still held.
+      if (k == plan.strips || !done[k]) return;
+    }
+  };
+
   // Strips are taken in turn by the threads; the calling thread is one of them.
   std::atomic<uint32_t> next{0};
   std::atomic<bool> failed{false};
@@ -340,8 +391,11 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
       if (pending != nullptr && !pending->wait(s.top, s.top + s.rows)) {
         std::snprintf(s.error, sizeof s.error, "%s", "the image could not be decoded");
         failed = true;
-      } else if (!encode_strip(&s)) {
+      } else if (!encode_strip(&s) || !lay_out(k)) {
         failed = true;
+      } else if (sink != nullptr) {
+        done[k] = true;
+        give();
       }
     }
   };
@@ -351,20 +405,10 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
       if (s.error[0] != '\0') return fail(std::string(s.error));
     }
   }
+  if (sink != nullptr) give();  // whatever is left, now that no other thread gives
 
-  // SOI, the caller's segments, the first strip's header with the whole image's height, then
-  // each strip's entropy-coded data, a restart marker between two strips, and EOI.
-  std::vector<StripLayout> layouts(plan.strips);
-  // Where each strip's own bytes begin: after SOI for the first, after the scan header for the
-  // others.
-  auto from = [&](uint32_t k) { return k == 0 ? size_t{2} : layouts[k].data_at; };
   size_t total = 2 + after_soi.size();
-  for (uint32_t k = 0; k < plan.strips; ++k) {
-    if (!read_layout(strips[k].data, strips[k].size, layouts[k])) {
-      return fail("the JPEG encoder wrote an unexpected layout");
-    }
-    total += strips[k].size - 2 - from(k) + 2;  // its bytes without EOI, then RSTn or EOI
-  }
+  for (uint32_t k = 0; k < plan.strips; ++k) total += length(k) + 2;
   // A block of whole huge pages for a large file, which faults in hundreds of times faster than
   // small pages. Each strip is freed once copied, so the file is held about once.
   auto joined = PixelBuffer::allocate(total);
@@ -376,16 +420,12 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
   p += 2 + after_soi.size();
   for (uint32_t k = 0; k < plan.strips; ++k) {
     Strip& s = strips[k];
-    const size_t length = s.size - 2 - from(k);
-    std::memcpy(p, s.data + from(k), length);
-    if (k == 0) {
-      p[layouts[0].height_at - from(0)] = uint8_t(size.height >> 8);
-      p[layouts[0].height_at - from(0) + 1] = uint8_t(size.height);
-    }
-    p += length;
+    std::memcpy(p, s.data + from(k), length(k));
+    p += length(k);
     std::free(std::exchange(s.data, nullptr));
-    *p++ = 0xFF;
-    *p++ = k + 1 < plan.strips ? uint8_t(0xD0 + k % 8) : 0xD9;
+    const auto end = marker(k);
+    *p++ = end[0];
+    *p++ = end[1];
   }
   return out;
 }
