@@ -216,10 +216,8 @@ TEST(CappedDigest, IsTheFilesDigest) {
     size_t piece;
     size_t given;  // bytes of the file given to the digest
   } cases[] = {
-      {"under the cap", 20000, 1000, 10000},
-      {"exactly the cap", 10000, 333, 10000},
-      {"past the cap", 4000, 1000, 10000},
-      {"one piece", 10000, 10000, 10000},
+      {"under the cap", 20000, 1000, 10000}, {"exactly the cap", 10000, 333, 10000},
+      {"past the cap", 4000, 1000, 10000},   {"one piece", 10000, 10000, 10000},
       {"not all given", 20000, 1000, 6000},
   };
   for (const auto& c : cases) {
