@@ -179,20 +179,15 @@ int SourceFile::sniff(const std::filesystem::path& path, platform::ImageFormat& 
 
 namespace {
 
-struct FileBytes {
-  platform::PixelBuffer buffer;
-  size_t length = 0;
-  ByteView bytes() const { return ByteView(buffer.data(), length); }
-};
-
 // The whole file as its size said when it was opened (less, when it has shrunk since).
-Result<FileBytes> read_all(const SourceFile& file) {
+Result<platform::PixelBuffer> read_all(const SourceFile& file) {
   auto buffer = platform::PixelBuffer::allocate(file.size());
   if (!buffer) return buffer.failure();
-  FileBytes out{std::move(buffer).value(), 0};
-  const std::span<uint8_t> into(out.buffer.data(), out.buffer.size());
-  if (int err = platform::read_whole(file.fd(), into, out.length)) return fail(errno_text(err));
-  return out;
+  size_t length = 0;
+  const std::span<uint8_t> into(buffer->data(), buffer->size());
+  if (int err = platform::read_whole(file.fd(), into, length)) return fail(errno_text(err));
+  buffer->shrink(length);
+  return buffer;
 }
 
 bool too_many_pixels(Size size) { return size.pixels() > MAX_DECODED_PIXELS; }
@@ -234,8 +229,7 @@ Result<CappedJpeg> compress_capped(const std::filesystem::path& src,
   RgbImage rgb;
   Bytes exif;
   {
-    content->buffer.shrink(content->length);
-    auto source = platform::ImageSource::from_buffer(std::move(content->buffer), format);
+    auto source = platform::ImageSource::from_buffer(std::move(content).value(), format);
     if (!source) return fail("decode {}: {}", shown, source.error());
     const Size stored = source->stored_size();
     if (too_many_pixels(stored)) return too_many_pixels_text(shown, stored);

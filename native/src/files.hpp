@@ -38,6 +38,9 @@ std::optional<FileStat> stat_path(const std::filesystem::path& path, int& error)
 
 // 64 lower-case hex digits.
 std::string sha256_hex(std::span<const uint8_t> bytes);
+inline std::string sha256_hex(std::string_view bytes) {
+  return sha256_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
 
 // The same, of bytes given in pieces.
 class Sha256 {
@@ -53,9 +56,6 @@ class Sha256 {
  private:
   ::evp_md_ctx_st* ctx_;
 };
-inline std::string sha256_hex(std::string_view bytes) {
-  return sha256_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
 
 // Reads a whole file; copies a file without replacing what holds the target name.
 using platform::copy_file_exclusive;

@@ -1357,12 +1357,20 @@ Result<Size> read_dimensions(int fd, ImageFormat format) {
   return size_of(header->get());
 }
 
+namespace {
+
+// Waits for the rows of an image that is still being decoded; the decoding's failure, if any.
+Status rows_decoded(const RgbImage& image) {
+  if (image.pending == nullptr) return {};
+  return image.pending->finish();
+}
+
+}  // namespace
+
 Result<RgbImage> resize_rgb(const RgbImage& image, Size target) {
   std::string error;
   if (!vips_ready(error)) return fail(error);
-  if (image.pending != nullptr) {
-    if (auto decoded = image.pending->finish(); !decoded) return decoded.failure();
-  }
+  if (auto decoded = rows_decoded(image); !decoded) return decoded.failure();
   if (image.pixels.size() < image.size.pixels() * 3)
     return fail("RGB buffer smaller than its image");
   auto wrapped = wrap_rgb(image);
@@ -1375,9 +1383,7 @@ Result<RgbImage> resize_rgb(const RgbImage& image, Size target) {
 Result<RgbImage> shrink_rgb(RgbImage image, Size target) {
   std::string error;
   if (!vips_ready(error)) return fail(error);
-  if (image.pending != nullptr) {
-    if (auto decoded = image.pending->finish(); !decoded) return decoded.failure();
-  }
+  if (auto decoded = rows_decoded(image); !decoded) return decoded.failure();
   if (image.pixels.size() < image.size.pixels() * 3)
     return fail("RGB buffer smaller than its image");
   if (target.width > image.size.width || target.height > image.size.height || target.width == 0 ||
