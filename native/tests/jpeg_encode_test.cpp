@@ -38,6 +38,15 @@ RgbImage textured_image(Size size) {
   });
 }
 
+// Every sample drawn at random: at the highest quality its file is larger than its pixels.
+RgbImage noise_image(Size size) {
+  return testing::make_rgb(size, [](uint32_t x, uint32_t y) {
+    const uint32_t h = (x * 2654435761u) ^ (y * 2246822519u) ^ ((x + y) * 3266489917u);
+    const uint32_t g = h * 668265263u ^ (h >> 15);
+    return testing::Rgb{uint8_t(g), uint8_t(g >> 8), uint8_t(g >> 16)};
+  });
+}
+
 Bytes encode(const RgbImage& image, int quality, uint32_t max_strips, ByteView after_soi = {}) {
   auto jpeg = encode_jpeg_444(image.pixels.bytes(), image.size, quality, max_strips, after_soi);
   EXPECT_TRUE(jpeg.ok()) << jpeg.error();
@@ -196,24 +205,33 @@ struct StripCase {
   Size size;
   uint32_t strips;
   int quality;
+  bool noise = false;  // a file larger than the image's pixels
 };
 
 // Heights that are and are not whole MCU rows, a last strip shorter than the others, more strips
-// than there are restart markers (RST7 is followed by RST0), and the widest image libjpeg
-// takes.
+// than there are restart markers (RST7 is followed by RST0), the widest image libjpeg takes, and
+// files larger than their pixels, in one strip and in several.
 constexpr StripCase STRIP_CASES[] = {
-    {{64, 48}, 3, 90},    {{203, 157}, 4, 78}, {{64, 200}, 25, 96},
-    {{9, 300}, 7, 50},    {{4100, 64}, 8, 66}, {{65500, 16}, 2, 97},
-    {{1200, 900}, 0, 88}, {{17, 17}, 3, 100},  {{640, 8}, 1, 80},
+    {{64, 48}, 3, 90},         {{203, 157}, 4, 78},       {{64, 200}, 25, 96},
+    {{9, 300}, 7, 50},         {{4100, 64}, 8, 66},       {{65500, 16}, 2, 97},
+    {{1200, 900}, 0, 88},      {{17, 17}, 3, 100},        {{640, 8}, 1, 80},
+    {{301, 77}, 1, 100, true}, {{301, 77}, 5, 100, true}, {{1200, 900}, 0, 100, true},
 };
+
+RgbImage image_for(const StripCase& c) {
+  return c.noise ? noise_image(c.size) : textured_image(c.size);
+}
 
 TEST(JpegEncode, StripsAreJoinedByRestartMarkersUnderOneHeader) {
   for (const StripCase& c : STRIP_CASES) {
     SCOPED_TRACE(::testing::Message()
                  << c.size.width << "x" << c.size.height << " in " << c.strips);
-    const RgbImage image = textured_image(c.size);
+    const RgbImage image = image_for(c);
     const JpegStripPlan plan = plan_jpeg_strips(c.size, c.strips);
     const Bytes jpeg = encode(image, c.quality, c.strips);
+    if (c.noise) {
+      EXPECT_GT(jpeg.size(), c.size.pixels() * 3);
+    }
 
     const auto info = testing::inspect_jpeg(jpeg);
     EXPECT_EQ(info.frame, 0xC0);
@@ -269,7 +287,7 @@ TEST(JpegEncode, TheSinkIsGivenTheFileInOrder) {
     for (ByteView segments : {ByteView(), ByteView(app1)}) {
       SCOPED_TRACE(::testing::Message() << c.size.width << "x" << c.size.height << " in "
                                         << c.strips << ", segments " << segments.size());
-      const RgbImage image = textured_image(c.size);
+      const RgbImage image = image_for(c);
       Collect sink;
       auto jpeg = encode_jpeg_444(image.pixels.bytes(), image.size, c.quality, c.strips, segments,
                                   nullptr, &sink);

@@ -40,6 +40,10 @@ class PixelBuffer {
  public:
   PixelBuffer() = default;
   static Result<PixelBuffer> allocate(size_t size);
+  // A fresh mapped block of `size` bytes, neither taken from the blocks kept for reuse nor kept
+  // itself: memory is taken only for the pages written, and `fit` gives back the rest. For a
+  // file whose length is known only once it is written, within a bound far above its usual one.
+  static Result<PixelBuffer> reserve(size_t size);
   // Takes over a block that `release(data, size)` frees.
   PixelBuffer(uint8_t* data, size_t size, void (*release)(uint8_t*, size_t))
       : PixelBuffer(data, size, size, release) {}
@@ -55,6 +59,8 @@ class PixelBuffer {
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
   // Keeps the first `size` bytes; the block itself stays as large.
   void shrink(size_t size) { size_ = std::min(size, size_); }
+  // Keeps the first `size` bytes, and a mapped block gives back its whole huge pages past them.
+  void fit(size_t size);
 
  private:
   PixelBuffer(uint8_t* data, size_t size, size_t capacity, void (*release)(uint8_t*, size_t))

@@ -92,6 +92,26 @@ MappingPool& mapping_pool() {
 
 void release_mapping(uint8_t* data, size_t capacity) { mapping_pool().give(data, capacity); }
 
+// A reserved block is never kept: it is not taken from the pool either.
+void release_reserved(uint8_t* data, size_t capacity) { ::munmap(data, capacity); }
+
+// A fresh block of `size` bytes that starts on a huge-page boundary, or nullptr.
+uint8_t* map_block(size_t size) {
+  // Over-map by one huge page so that the block can start on a huge-page boundary.
+  const size_t mapped = size + HUGE_PAGE;
+  void* base = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  auto* start = static_cast<uint8_t*>(base);
+  auto* aligned =
+      reinterpret_cast<uint8_t*>(round_up(reinterpret_cast<uintptr_t>(start), HUGE_PAGE));
+  const size_t head = size_t(aligned - start);
+  if (head > 0) ::munmap(start, head);
+  const size_t tail = mapped - head - size;
+  if (tail > 0) ::munmap(aligned + size, tail);
+  ::madvise(aligned, size, MADV_HUGEPAGE);
+  return aligned;
+}
+
 // ---- libvips set-up and errors ----
 
 std::once_flag vips_once;
@@ -1155,20 +1175,27 @@ Result<PixelBuffer> PixelBuffer::allocate(size_t size) {
   if (uint8_t* reused = size >= KEPT_MAPPING ? mapping_pool().take(size, kept) : nullptr) {
     return PixelBuffer(reused, size, kept, release_mapping);
   }
-  // Over-map by one huge page so that the block can start on a huge-page boundary.
   const size_t body = round_up(size, HUGE_PAGE);
-  const size_t mapped = body + HUGE_PAGE;
-  void* base = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return fail("out of memory for {} bytes", size);
-  auto* start = static_cast<uint8_t*>(base);
-  auto* aligned =
-      reinterpret_cast<uint8_t*>(round_up(reinterpret_cast<uintptr_t>(start), HUGE_PAGE));
-  const size_t head = size_t(aligned - start);
-  if (head > 0) ::munmap(start, head);
-  const size_t tail = mapped - head - body;
-  if (tail > 0) ::munmap(aligned + body, tail);
-  ::madvise(aligned, body, MADV_HUGEPAGE);
-  return PixelBuffer(aligned, size, body, release_mapping);
+  uint8_t* data = map_block(body);
+  if (data == nullptr) return fail("out of memory for {} bytes", size);
+  return PixelBuffer(data, size, body, release_mapping);
+}
+
+Result<PixelBuffer> PixelBuffer::reserve(size_t size) {
+  const size_t body = round_up(std::max<size_t>(size, 1), HUGE_PAGE);
+  uint8_t* data = map_block(body);
+  if (data == nullptr) return fail("out of memory for {} bytes", size);
+  return PixelBuffer(data, size, body, release_reserved);
+}
+
+void PixelBuffer::fit(size_t size) {
+  shrink(size);
+  if (release_ != release_mapping && release_ != release_reserved) return;
+  const size_t kept = round_up(std::max<size_t>(size_, 1), HUGE_PAGE);
+  if (kept < capacity_) {
+    ::munmap(data_ + kept, capacity_ - kept);
+    capacity_ = kept;
+  }
 }
 
 PixelBuffer::PixelBuffer(PixelBuffer&& other) noexcept

@@ -313,10 +313,10 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
 
   uint32_t wanted = max_strips;
   if (wanted == 0 && pending != nullptr) {
-    // Strips that wait for their rows are cut finer: the strips of the rows decoded last then
-    // take less time to code once they are there.
-    wanted = uint32_t(std::clamp<uint64_t>(size.pixels() / (MIN_STRIP_PIXELS / 2), 1,
-                                           uint64_t{machine_threads()} * STRIPS_PER_THREAD));
+    // Strips that wait for their rows are cut four times as fine: the strips of the rows decoded
+    // last then take less time to code once they are there.
+    wanted = uint32_t(std::clamp<uint64_t>(size.pixels() / (MIN_STRIP_PIXELS / 4), 1,
+                                           uint64_t{machine_threads()} * STRIPS_PER_THREAD * 2));
   }
   const JpegStripPlan plan = plan_jpeg_strips(size, wanted);
   const uint32_t strip_rows = plan.mcu_rows_per_strip * MCU;
@@ -339,9 +339,12 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
   // others; they end before its EOI.
   auto from = [&](uint32_t k) { return k == 0 ? size_t{2} : layouts[k].data_at; };
   auto length = [&](uint32_t k) { return strips[k].size - 2 - from(k); };
-  auto marker = [&](uint32_t k) {
-    return std::array<uint8_t, 2>{0xFF,
-                                  k + 1 < plan.strips ? uint8_t(0xD0 + k % 8) : uint8_t(0xD9)};
+  // RST0..RST7 in turn after each strip but the last, EOI after the last.
+  static constexpr uint8_t MARKERS[9][2] = {{0xFF, 0xD0}, {0xFF, 0xD1}, {0xFF, 0xD2},
+                                            {0xFF, 0xD3}, {0xFF, 0xD4}, {0xFF, 0xD5},
+                                            {0xFF, 0xD6}, {0xFF, 0xD7}, {0xFF, 0xD9}};
+  auto marker = [&](uint32_t k) -> std::span<const uint8_t> {
+    return MARKERS[k + 1 < plan.strips ? k % 8 : 8];
   };
   // A coded strip's layout, and the whole image's height in the first one's header.
   auto lay_out = [&](uint32_t k) {
@@ -357,8 +360,53 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
     return true;
   };
 
-  // The sink takes the file in order, strip by strip as they are done, from whichever thread
-  // finds the next one done; the others go on coding.
+  // Strip k's part of the file: SOI and the caller's segments before the first strip, then its
+  // own bytes and the marker after them.
+  static constexpr uint8_t SOI[2] = {0xFF, 0xD8};
+  struct Part {
+    std::array<std::span<const uint8_t>, 4> pieces;  // SOI and the segments empty but for k = 0
+    size_t bytes = 0;
+  };
+  auto part = [&](uint32_t k) {
+    Part p;
+    if (k == 0) p.pieces = {SOI, after_soi};
+    p.pieces[2] = {strips[k].data + from(k), length(k)};
+    p.pieces[3] = marker(k);
+    for (const auto piece : p.pieces) p.bytes += piece.size();
+    return p;
+  };
+  auto copy = [](const Part& p, uint8_t* to) {
+    for (const auto piece : p.pieces) {
+      if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
+      to += piece.size();
+    }
+  };
+
+  // The file is put together in order, strip by strip as they are done, by whichever thread
+  // finds the next one done, while the others go on coding; the sink is given the same bytes.
+  // Each strip is freed once it is in the file, so the file is held about once. The file is
+  // reserved at the size of the image's pixels, which a photo's file comes nowhere near: should
+  // it not fit, the strips left are joined to it once all are done.
+  auto reserved = PixelBuffer::reserve(sizeof SOI + after_soi.size() + size.pixels() * 3);
+  if (!reserved) return reserved.failure();
+  PixelBuffer file = std::move(reserved).value();
+  size_t written = 0;  // bytes put in the file: the strips up to the first that did not fit
+  bool fits = true;
+  // Puts strip k in the file while the file has room; true when it did.
+  auto put = [&](uint32_t k) {
+    const Part p = part(k);
+    fits = fits && written + p.bytes <= file.size();
+    if (fits) {
+      copy(p, file.data() + written);
+      written += p.bytes;
+    }
+    if (sink != nullptr) {
+      for (const auto piece : p.pieces) {
+        if (!piece.empty()) sink->add(piece);
+      }
+    }
+    return fits;
+  };
   std::vector<std::atomic<bool>> done(plan.strips);
   std::atomic<uint32_t> given{0};
   std::mutex giving;
@@ -367,16 +415,12 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
       std::unique_lock lock(giving, std::try_to_lock);
       if (!lock) return;  // the thread giving will see what is done
       uint32_t k = given;
+      std::vector<unsigned char*> copied;
       for (; k < plan.strips && done[k]; given = ++k) {
-        if (k == 0) {
-          static constexpr uint8_t SOI[2] = {0xFF, 0xD8};
-          sink->add(SOI);
-          if (!after_soi.empty()) sink->add(after_soi);
-        }
-        sink->add({strips[k].data + from(k), length(k)});
-        sink->add(marker(k));
+        if (put(k)) copied.push_back(std::exchange(strips[k].data, nullptr));
       }
       lock.unlock();
+      for (unsigned char* data : copied) std::free(data);
       // A strip done after the last look, while the lock was still held.
       if (k == plan.strips || !done[k]) return;
     }
@@ -393,7 +437,7 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
         failed = true;
       } else if (!encode_strip(&s) || !lay_out(k)) {
         failed = true;
-      } else if (sink != nullptr) {
+      } else {
         done[k] = true;
         give();
       }
@@ -405,27 +449,31 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
       if (s.error[0] != '\0') return fail(std::string(s.error));
     }
   }
-  if (sink != nullptr) give();  // whatever is left, now that no other thread gives
+  give();  // whatever is left, now that no other thread gives
+  if (fits) {
+    file.fit(written);
+    return file;
+  }
 
-  size_t total = 2 + after_soi.size();
-  for (uint32_t k = 0; k < plan.strips; ++k) total += length(k) + 2;
-  // A block of whole huge pages for a large file, which faults in hundreds of times faster than
-  // small pages. Each strip is freed once copied, so the file is held about once.
+  // The strips that did not fit, after the ones already in the file.
+  std::vector<Part> rest(plan.strips);
+  size_t total = written;
+  for (uint32_t k = 0; k < plan.strips; ++k) {
+    if (strips[k].data == nullptr) continue;
+    rest[k] = part(k);
+    total += rest[k].bytes;
+  }
   auto joined = PixelBuffer::allocate(total);
   if (!joined) return joined.failure();
   PixelBuffer out = std::move(joined).value();
-  uint8_t* p = out.data();
-  std::memcpy(p, strips[0].data, 2);
-  if (!after_soi.empty()) std::memcpy(p + 2, after_soi.data(), after_soi.size());
-  p += 2 + after_soi.size();
+  if (written > 0) std::memcpy(out.data(), file.data(), written);
+  file = PixelBuffer();
+  uint8_t* at = out.data() + written;
   for (uint32_t k = 0; k < plan.strips; ++k) {
-    Strip& s = strips[k];
-    std::memcpy(p, s.data + from(k), length(k));
-    p += length(k);
-    std::free(std::exchange(s.data, nullptr));
-    const auto end = marker(k);
-    *p++ = end[0];
-    *p++ = end[1];
+    if (strips[k].data == nullptr) continue;
+    copy(rest[k], at);
+    at += rest[k].bytes;
+    std::free(std::exchange(strips[k].data, nullptr));
   }
   return out;
 }
