@@ -59,7 +59,7 @@ class PixelBuffer {
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
   // Keeps the first `size` bytes; the block itself stays as large.
   void shrink(size_t size) { size_ = std::min(size, size_); }
-  // Keeps the first `size` bytes, and a mapped block gives back its whole huge pages past them.
+  // Keeps the first `size` bytes, and a reserved block gives back its whole huge pages past them.
   void fit(size_t size);
 
  private:

@@ -1190,7 +1190,7 @@ Result<PixelBuffer> PixelBuffer::reserve(size_t size) {
 
 void PixelBuffer::fit(size_t size) {
   shrink(size);
-  if (release_ != release_mapping && release_ != release_reserved) return;
+  if (release_ != release_reserved) return;
   const size_t kept = round_up(std::max<size_t>(size_, 1), HUGE_PAGE);
   if (kept < capacity_) {
     ::munmap(data_ + kept, capacity_ - kept);

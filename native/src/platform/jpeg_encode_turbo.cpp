@@ -455,13 +455,10 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
     return file;
   }
 
-  // The strips that did not fit, after the ones already in the file.
-  std::vector<Part> rest(plan.strips);
+  // The strips that did not fit (those still held), after the ones already in the file.
   size_t total = written;
   for (uint32_t k = 0; k < plan.strips; ++k) {
-    if (strips[k].data == nullptr) continue;
-    rest[k] = part(k);
-    total += rest[k].bytes;
+    if (strips[k].data != nullptr) total += part(k).bytes;
   }
   auto joined = PixelBuffer::allocate(total);
   if (!joined) return joined.failure();
@@ -471,8 +468,9 @@ Result<PixelBuffer> encode_jpeg_444(std::span<const uint8_t> rgb, Size size, int
   uint8_t* at = out.data() + written;
   for (uint32_t k = 0; k < plan.strips; ++k) {
     if (strips[k].data == nullptr) continue;
-    copy(rest[k], at);
-    at += rest[k].bytes;
+    const Part p = part(k);
+    copy(p, at);
+    at += p.bytes;
     std::free(std::exchange(strips[k].data, nullptr));
   }
   return out;
