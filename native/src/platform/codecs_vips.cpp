@@ -131,6 +131,9 @@ std::string take_vips_error() {
   return text.empty() ? std::string("image codec failure") : text;
 }
 
+// The most threads that libvips runs a pipeline on (see vips_ready).
+constexpr int VIPS_MAX_THREADS = 8;
+
 // libvips is started once per process: it loads its modules at start, which is far too slow to
 // repeat per photo. Only the four loaders read here stay reachable, and a load is never answered
 // from libvips's operation cache (a file replaced under the same name must be read anew).
@@ -142,10 +145,15 @@ bool vips_ready(std::string& error) {
     }
     vips_cache_set_max(0);
     // The decoder's and resampler's threads churn through buffers of a few hundred kB to a few
-    // MB. Under glibc's sliding mmap threshold these end up in per-thread arenas whose fragments
-    // are never given back, and a long-running process grows photo by photo to twice the memory
-    // that one photo needs; a fixed threshold hands them back at once, for some 5% of the time.
-    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+    // MB, one of each size per thread for every strip of the resize. Left in glibc's heaps, they
+    // fragment them ever further, and a long-running process grows photo by photo. Above a fixed
+    // threshold, below a 16-row strip of a 24-megapixel photo (288 kB), each is mapped by itself
+    // and handed back at once: the memory between photos stays flat, for the time it takes to
+    // fault the buffers in afresh.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Each of the resize's threads maps buffers of its own; past eight they cost more than they
+    // gain, since the decoders feed the resize no faster.
+    vips_concurrency_set(std::min(vips_concurrency_get(), VIPS_MAX_THREADS));
     // Every thread that allocates would get a heap of its own, and the resampler's and the
     // encoder's threads leave a megabyte or two resident in each; two heaps are shared by all
     // at no measurable cost in time.
