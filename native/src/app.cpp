@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace snapvale {
 
@@ -15,27 +18,19 @@ class WorkerPool {
  public:
   WorkerPool(unsigned ready, unsigned most) : ready_(ready), most_(std::max(ready, most)) {
     std::lock_guard lock(mutex_);
-    while (threads_ < ready_) start_thread();
+    while (live_.size() < ready_) start_thread();
   }
   ~WorkerPool() { join(); }
 
   void post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-    // Every idle thread will take one queued task; a task beyond those needs a thread of its own.
-    if (tasks_.size() > idle_ && threads_ < most_) {
-      try {
-        start_thread();
-        return;
-      } catch (const std::system_error& e) {
-        if (threads_ == 0) {
-          std::fprintf(stderr, "no worker thread could be started: %s\n", e.what());
-          std::abort();
-        }
-        // The task waits for one of the running threads.
-      }
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mutex_);
+      ended.swap(ended_);
+      tasks_.push_back(std::move(task));
+      if (!start_thread_for_queue()) wake_.notify_one();
     }
-    wake_.notify_one();
+    join_all(ended);
   }
 
   void join() {
@@ -43,8 +38,11 @@ class WorkerPool {
     settled_.wait(lock, [this] { return tasks_.empty() && running_ == 0; });
     stopping_ = true;
     wake_.notify_all();
-    settled_.wait(lock, [this] { return threads_ == 0; });
+    settled_.wait(lock, [this] { return live_.empty(); });
     stopping_ = false;
+    std::vector<std::thread> ended = std::exchange(ended_, {});
+    lock.unlock();
+    join_all(ended);
   }
 
  private:
@@ -53,8 +51,32 @@ class WorkerPool {
 
   // Called with the mutex held.
   void start_thread() {
-    std::thread([this] { work(); }).detach();
-    ++threads_;
+    std::thread thread([this] { work(); });
+    // The thread needs the mutex before it can end, so its handle is filed first.
+    live_.emplace(thread.get_id(), std::move(thread));
+  }
+
+  // Called with the mutex held, after a task was queued: every idle thread will take one queued
+  // task, and a task beyond those needs a thread of its own. False when none was started.
+  bool start_thread_for_queue() {
+    if (tasks_.size() <= idle_ || live_.size() >= most_) return false;
+    try {
+      start_thread();
+      return true;
+    } catch (const std::system_error& e) {
+      if (live_.empty()) {
+        std::fprintf(stderr, "no worker thread could be started: %s\n", e.what());
+        std::abort();
+      }
+      return false;  // the task waits for one of the running threads
+    }
+  }
+
+  // A thread that has left its loop still runs the libraries' clean-up of its thread-local
+  // state. Joining it waits for that: once the pool has joined, nothing of its threads runs
+  // alongside the process's exit handlers, which free some of the same state.
+  static void join_all(std::vector<std::thread>& threads) {
+    for (std::thread& t : threads) t.join();
   }
 
   void work() {
@@ -76,9 +98,10 @@ class WorkerPool {
       ++idle_;
       bool woken = wake_.wait_for(lock, IDLE_END, [this] { return !tasks_.empty() || stopping_; });
       --idle_;
-      if (!woken && threads_ > ready_) break;
+      if (!woken && live_.size() > ready_) break;
     }
-    --threads_;
+    // Handed to whoever joins next: the next post, or join.
+    ended_.push_back(std::move(live_.extract(std::this_thread::get_id()).mapped()));
     // Notified under the lock: once it is released this thread no longer touches the pool.
     settled_.notify_all();
   }
@@ -89,7 +112,8 @@ class WorkerPool {
   std::condition_variable wake_;
   std::condition_variable settled_;
   std::deque<std::function<void()>> tasks_;
-  unsigned threads_ = 0;
+  std::map<std::thread::id, std::thread> live_;  // the threads in their loop
+  std::vector<std::thread> ended_;               // left their loop, not yet joined
   unsigned idle_ = 0;
   unsigned running_ = 0;
   bool stopping_ = false;

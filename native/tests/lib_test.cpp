@@ -169,6 +169,40 @@ TEST(WorkerPool, JoinWaitsForTasksSpawnedByTasksAndLaterSpawnsStillRun) {
   EXPECT_EQ(ran.load(), 3);
 }
 
+// A thread that leaves its loop still has the clean-up of its thread-local state to run (the
+// crypto library's, for one). The process's exit handlers free some of the same state, so join
+// must not return before every thread has wholly ended.
+TEST(WorkerPool, JoinReturnsOnlyOnceEveryThreadHasWhollyEnded) {
+  struct ThreadEnd {
+    std::atomic<int>* ended = nullptr;
+    ~ThreadEnd() {
+      if (ended == nullptr) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ++*ended;
+    }
+  };
+  constexpr int THREADS = 4;
+  std::atomic<int> ended{0};
+  Gate gate;
+  AppHandle app([]() -> Result<std::filesystem::path> { return fail("unused"); }, nullptr, 2,
+                THREADS);
+  struct Release {
+    Gate& gate;
+    ~Release() { gate.release(); }
+  } release{gate};
+  for (int i = 0; i < THREADS; ++i) {
+    app.spawn([&ended, task = gate.task()] {
+      thread_local ThreadEnd end;
+      end.ended = &ended;
+      task();
+    });
+  }
+  ASSERT_TRUE(gate.wait_running(THREADS));  // one task on each thread
+  gate.release();
+  app.join_workers();
+  EXPECT_EQ(ended.load(), THREADS);
+}
+
 // ---- the headless host: the same dispatcher, driven over stdin and stdout ----
 
 TEST(HeadlessHost, AnswersEachCallWithItsIdAndExitsWhenInputEnds) {

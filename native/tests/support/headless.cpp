@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "support/support.hpp"
 
@@ -81,11 +83,20 @@ std::optional<bridge::Json> HeadlessHost::next(std::chrono::milliseconds wait) {
   }
 }
 
-int HeadlessHost::finish() {
+int HeadlessHost::finish(std::chrono::milliseconds wait) {
   close(in_);
   in_ = -1;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   int status = 0;
-  waitpid(pid_, &status, 0);
+  for (;;) {
+    const pid_t ended = waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_ || (ended < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      status = kill_and_reap(pid_);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   pid_ = -1;
   return status;
 }

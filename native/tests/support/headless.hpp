@@ -25,8 +25,9 @@ class HeadlessHost {
   void send_line(const std::string& line);
   // The next line the host printed, or nullopt when none came within the time.
   std::optional<bridge::Json> next(std::chrono::milliseconds wait = std::chrono::seconds(30));
-  // Closes the host's stdin and waits for it to exit; answers its exit status.
-  int finish();
+  // Closes the host's stdin and waits for it to exit; answers its exit status. A host that has
+  // not exited within the time is killed, and the status answered says so.
+  int finish(std::chrono::milliseconds wait = std::chrono::seconds(60));
 
  private:
   pid_t pid_ = -1;
