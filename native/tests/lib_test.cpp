@@ -133,13 +133,17 @@ struct Gate {
   }
 };
 
+// Opens the gate when it goes, also when an assertion ends the test early. Declared after the
+// handle, whose end waits for the tasks that the gate holds.
+struct OpenAtEnd {
+  Gate& gate;
+  ~OpenAtEnd() { gate.release(); }
+};
+
 TEST(WorkerPool, GrowsWhileBusyUpToItsBoundAndQueuesTheRest) {
   Gate gate;
   AppHandle app([]() -> Result<std::filesystem::path> { return fail("unused"); }, nullptr, 1, 3);
-  struct Release {
-    Gate& gate;
-    ~Release() { gate.release(); }  // also when an assertion ends the test early
-  } release{gate};
+  const OpenAtEnd open_at_end{gate};
   for (int i = 0; i < 7; ++i) app.spawn(gate.task());
   ASSERT_TRUE(gate.wait_running(3));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time for a fourth to start
@@ -186,10 +190,7 @@ TEST(WorkerPool, JoinReturnsOnlyOnceEveryThreadHasWhollyEnded) {
   Gate gate;
   AppHandle app([]() -> Result<std::filesystem::path> { return fail("unused"); }, nullptr, 2,
                 THREADS);
-  struct Release {
-    Gate& gate;
-    ~Release() { gate.release(); }
-  } release{gate};
+  const OpenAtEnd open_at_end{gate};
   for (int i = 0; i < THREADS; ++i) {
     app.spawn([&ended, task = gate.task()] {
       thread_local ThreadEnd end;
